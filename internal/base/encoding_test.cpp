@@ -1,0 +1,33 @@
+#include "internal/base/encoding.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora::base {
+namespace {
+
+std::string Text(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+
+TEST(Base64URL, RoundTripsEveryTailLength) {
+  for (const std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xff\xfe\xfd"}) {
+    const std::string enc = EncodeBase64URL(s);
+    EXPECT_EQ(enc.find('='), std::string::npos);
+    auto dec = DecodeBase64URL(enc);
+    ASSERT_TRUE(dec.has_value()) << s;
+    EXPECT_EQ(Text(*dec), s);
+  }
+  EXPECT_EQ(EncodeBase64URL(std::string("\xfb\xff")), "-_8");
+}
+
+TEST(Base64URL, RefusesNonCanonicalText) {
+  for (const char* bad : {"Zm9v=", "Zg==", "Z", "Zh", "Zm+v", "Zm/v", "Zm9 ", "Zm9vY"}) {
+    EXPECT_FALSE(DecodeBase64URL(bad).has_value()) << bad;
+  }
+}
+
+TEST(Hex, LowerCase) {
+  const std::vector<std::uint8_t> v{0x00, 0xab, 0x0f};
+  EXPECT_EQ(EncodeHex(v), "00ab0f");
+}
+
+}  // namespace
+}  // namespace velmora::base
