@@ -1,0 +1,100 @@
+// The state folder: where it is, how it is checked and kept private, and how its files are read
+// and written.
+//
+// Private files, the API every state file goes through:
+//   layout.Read(kConfigFile)          the file's bytes, or none when it is missing; the file must
+//                                     be a private regular file within its size limit
+//   layout.Write(kConfigFile, data)   replaces the file atomically (temporary file in the folder,
+//                                     flushed, renamed over, folder flushed); a failure leaves
+//                                     the old content and no temporary file
+//   layout.WriteNew(kKeyFile, data)   the same, but only where the name is free (ErrHasKey)
+//   layout.Remove(kKeyFile)           deletes the file; a missing one is no error
+// Write and WriteNew first check the folder (checkDir); readPrivate and writeAtomic are the bare
+// steps on a full path. Failures of a write come back for the caller to wrap with its own line.
+// Bytes read come back in a Secret, which wipes them when it goes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/secret.h"
+#include "internal/store/commands.h"
+#include "internal/store/errors.h"
+
+namespace velmora::store {
+
+// A file the state folder may hold, and the most that a read of it takes.
+struct StateFile {
+  std::string_view name;
+  std::size_t limit;
+};
+
+inline constexpr StateFile kConfigFile{"config.json", 16384};
+inline constexpr StateFile kStateFile{"state.json", 1024};
+inline constexpr StateFile kKeyFile{"device.key", 64};
+inline constexpr StateFile kScreenKeyFile{"screen.key", 65};
+inline constexpr StateFile kProxyFile{"proxy.url", 1025};
+// Never written by this system: deleted on unlink.
+inline constexpr std::string_view kAccountFileName = "account.json";
+inline constexpr std::string_view kLogsDirName = "logs";
+
+// The files Check examines, in its order.
+inline constexpr std::array<std::string_view, 8> kCheckedNames = {
+    "config.json", "device.key", "screen.key",          "state.json",
+    "rdp.port",    "agent.key",  "screen-measure.json", "proxy.url"};
+
+// The full path of the state folder on this system, fixed when the program starts.
+const std::string& DefaultDir();
+
+// The state folder, passed by value to every operation on it.
+struct Layout {
+  std::string Dir;
+  // Owner ids for systems with numeric owners; always zero here and never acted on.
+  struct {
+    std::uint32_t UID = 0;
+    std::uint32_t GID = 0;
+  } Owner;
+  // Always empty here and never used.
+  std::string LockDir;
+
+  // Dir joined with a name of the folder.
+  std::string Path(std::string_view name) const;
+
+  // Creates the folder, private to SYSTEM and Administrators; an existing folder is checked,
+  // never repaired.
+  base::Result<void> CreatePrivateDir() const;
+  // The folder and each known file in it: ErrNotSetUp when the folder is missing, else a text
+  // that names the problem and its fix.
+  base::Result<void> Check() const;
+  // The short check before every save: the folder exists, is no link and is private.
+  base::Result<void> checkDir() const;
+  // The folder with everything in it; links inside are removed, never followed. A missing
+  // folder is no error.
+  base::Result<void> RemoveDir() const;
+
+  // The bounded private read of one file of the folder; none when it is missing.
+  base::Result<std::optional<base::Secret>> readPrivate(const std::string& path,
+                                                        std::size_t limit) const;
+  // The atomic write of one file of the folder; with create_only only where the name is free.
+  // Failures come back unchanged for the caller to wrap, the name taken as ErrHasKey.
+  base::Result<void> writeAtomic(const std::string& path, std::span<const std::uint8_t> data,
+                                 bool create_only) const;
+
+  base::Result<std::optional<base::Secret>> Read(const StateFile& file) const;
+  base::Result<void> Write(const StateFile& file, std::span<const std::uint8_t> data) const;
+  base::Result<void> Write(const StateFile& file, std::string_view data) const;
+  base::Result<void> WriteNew(const StateFile& file, std::span<const std::uint8_t> data) const;
+  base::Result<void> Remove(std::string_view name) const;
+  base::Result<void> Remove(const StateFile& file) const { return Remove(file.name); }
+};
+
+// The atomic write for a file anywhere; never create-only.
+base::Result<void> WriteFileAtomic(const std::string& path, std::span<const std::uint8_t> data);
+
+}  // namespace velmora::store
