@@ -24,6 +24,13 @@ ZonedTime Now() {
   return ZonedTime{now, LocalOffset(now)};
 }
 
+WallClock LocalClock(std::function<std::chrono::system_clock::time_point()> now) {
+  return [now = std::move(now)] {
+    const auto t = now();
+    return ZonedTime{t, LocalOffset(t)};
+  };
+}
+
 std::string FormatRFC3339(const ZonedTime& time, int fraction_digits) {
   using namespace std::chrono;
   const auto local = time_point_cast<nanoseconds>(time.time) + time.offset;

@@ -37,6 +37,8 @@ using WallClock = std::function<ZonedTime()>;
 
 // The system clock in the local time zone.
 ZonedTime Now();
+// Reads the given time source (base::Clock::Now, say) with the local zone's offset.
+WallClock LocalClock(std::function<std::chrono::system_clock::time_point()> now);
 // The local zone's offset from UTC at the given instant.
 std::chrono::seconds LocalOffset(std::chrono::system_clock::time_point time);
 

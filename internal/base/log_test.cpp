@@ -1,8 +1,10 @@
 #include "internal/base/log.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -66,6 +68,28 @@ TEST(TimeTest, RFC3339WithZoneAndFraction) {
   // A negative offset that crosses midnight backwards, with minutes in it.
   ZonedTime west{sys_days(std::chrono::year(2024) / 1 / 1) + 1h, -(3h + 30min)};
   EXPECT_EQ(FormatRFC3339(west, 0), "2023-12-31T21:30:00-03:30");
+}
+
+TEST(TimeTest, LocalClockReadsItsSourceInTheLocalZone) {
+  const auto t = FixedTime().time;
+  const ZonedTime read = LocalClock([t] { return t; })();
+  EXPECT_EQ(read.time, t);
+  EXPECT_EQ(read.offset, LocalOffset(t));
+}
+
+TEST(TimeTest, LocalOffsetFollowsTheZone) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", "<+0530>-5:30", 1);
+  ::tzset();
+  const auto offset = LocalOffset(FixedTime().time);
+  if (old) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  EXPECT_EQ(offset, 5h + 30min);
 }
 
 TEST(DurationTest, ShortForms) {
