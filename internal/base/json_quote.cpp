@@ -23,7 +23,7 @@ std::size_t Utf8Length(std::string_view text, std::size_t i) {
   if (b0 >= 0xF0 && b0 <= 0xF4) {
     if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
     const std::uint8_t b1 = byte(i + 1);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
+    if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
     if (b0 == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
     return 4;
   }
@@ -32,19 +32,36 @@ std::size_t Utf8Length(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view text) {
+void AppendQuoted(std::string& out, std::string_view text, Escape escape) {
+  const bool html = escape == Escape::kHtmlSafe;
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          if (!html) {
+            out += static_cast<char>(c);
+            break;
+          }
           out += "\\u00";
           out += kHex[c >> 4];
           out += kHex[c & 15];
@@ -68,9 +85,9 @@ void AppendQuoted(std::string& out, std::string_view text) {
       continue;
     }
     const std::string_view seq = text.substr(i, n);
-    if (seq == "\xE2\x80\xA8") {
+    if (html && seq == "\xE2\x80\xA8") {
       out += "\\u2028";
-    } else if (seq == "\xE2\x80\xA9") {
+    } else if (html && seq == "\xE2\x80\xA9") {
       out += "\\u2029";
     } else {
       out += seq;
