@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "internal/base/secret.h"
+
 namespace velmora::base {
 namespace {
 
@@ -54,7 +56,10 @@ Result<std::vector<std::uint8_t>> DecodeBase64URL(std::string_view text) {
   int bits = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const int v = kDecode[static_cast<unsigned char>(text[i])];
-    if (v < 0) return Fail("base64url: illegal character at offset {}", i);
+    if (v < 0) {
+      Wipe(out);  // the text may be a key: leave no partial copy behind
+      return Fail("base64url: illegal character at offset {}", i);
+    }
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -63,6 +68,7 @@ Result<std::vector<std::uint8_t>> DecodeBase64URL(std::string_view text) {
     }
   }
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    Wipe(out);
     return Fail("base64url: non-zero trailing bits");
   }
   return out;
