@@ -1,11 +1,9 @@
 #include "internal/base/context.h"
 
 #include <atomic>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
@@ -14,23 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/async_timer.h"
+
 namespace velmora::base {
 
 namespace asio = boost::asio;
 
 namespace {
 
-// One OnDone callback; the flag lets a Registration revoke a callback that is already posted.
-struct Callback {
-  explicit Callback(std::function<void()> f) : fn(std::move(f)) {}
-  std::function<void()> fn;
-  std::atomic<bool> active{true};
-
-  void RunOnce() {
-    if (active.exchange(false)) fn();
-  }
-};
-
+using Callback = detail::Once;
 using Timer = asio::steady_timer;
 
 }  // namespace
@@ -55,32 +45,18 @@ struct Context::State {
   uint64_t next_id = 1;                                     // guarded by mu
   std::map<uint64_t, std::weak_ptr<State>> children;        // guarded by mu
   std::map<uint64_t, std::shared_ptr<Callback>> callbacks;  // guarded by mu
-  // The pending timer owns itself through its handler; every touch of it goes through its strand.
-  std::weak_ptr<Timer> timer;  // guarded by mu
+  std::weak_ptr<detail::OneShotTimer> timer;                // guarded by mu
 };
 
-namespace {
-
-void CancelTimer(const std::weak_ptr<Timer>& weak) {
-  const std::shared_ptr<Timer> t = weak.lock();
-  if (!t) return;
-  // Only a weak reference travels, so a handler dropped at shutdown never destroys the timer.
-  asio::post(t->get_executor(), [weak] {
-    if (const auto timer = weak.lock()) timer->cancel();
-  });
-}
-
-}  // namespace
-
 Context::State::~State() {
-  CancelTimer(timer);
+  detail::StopOneShot(timer);
   if (parent) parent->RemoveChild(id_in_parent);
 }
 
 void Context::State::CancelWith(const Error& why) {
   std::map<uint64_t, std::weak_ptr<State>> ended_children;
   std::map<uint64_t, std::shared_ptr<Callback>> ended_callbacks;
-  std::weak_ptr<Timer> ended_timer;
+  std::weak_ptr<detail::OneShotTimer> ended_timer;
   {
     const std::lock_guard lock(mu);
     if (cause) return;
@@ -94,9 +70,9 @@ void Context::State::CancelWith(const Error& why) {
     if (const auto child = weak.lock()) child->CancelWith(why);
   }
   for (const auto& [id, callback] : ended_callbacks) {
-    asio::post(executor, [callback] { callback->RunOnce(); });
+    asio::post(executor, [callback] { callback->Run(); });
   }
-  CancelTimer(ended_timer);
+  detail::StopOneShot(ended_timer);
   if (parent) parent->RemoveChild(id_in_parent);
 }
 
@@ -122,19 +98,17 @@ void Context::State::RemoveChild(uint64_t id) {
 }
 
 void Context::State::ArmDeadline(const std::shared_ptr<State>& self, TimePoint when, Error why) {
-  auto t = std::make_shared<Timer>(asio::make_strand(executor), when);
+  const std::weak_ptr<State> weak_self = self;
+  auto armed = detail::StartOneShot(executor, when, [weak_self, why = std::move(why)] {
+    if (const auto state = weak_self.lock()) state->CancelWith(why);
+  });
+  bool ended = false;
   {
     const std::lock_guard lock(mu);
-    if (cause) return;
-    timer = t;
+    ended = cause.has_value();
+    if (!ended) timer = armed;
   }
-  const std::weak_ptr<State> weak_self = self;
-  asio::dispatch(t->get_executor(), [t, weak_self, why = std::move(why)]() mutable {
-    t->async_wait([t, weak_self, why = std::move(why)](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (const auto state = weak_self.lock()) state->CancelWith(why);
-    });
-  });
+  if (ended) detail::StopOneShot(armed);
 }
 
 Context Context::Background(Executor executor) {
@@ -193,7 +167,7 @@ struct Context::Registration::Impl {
   std::shared_ptr<Callback> callback;
 
   ~Impl() {
-    callback->active.store(false);
+    callback->Revoke();
     const std::lock_guard lock(state->mu);
     state->callbacks.erase(id);
   }
@@ -221,7 +195,7 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
       state_->callbacks.emplace(impl->id, callback);
     }
   }
-  if (ended) asio::post(state_->executor, [callback] { callback->RunOnce(); });
+  if (ended) asio::post(state_->executor, [callback] { callback->Run(); });
   Registration registration;
   registration.impl_ = std::move(impl);
   return registration;

@@ -2,7 +2,8 @@
 //
 // A Context is a cheap, copyable handle to shared state. Cancelling a parent cancels every child
 // with the same cause; the first cause wins. Cancel() may be called from any thread; callbacks
-// registered with OnDone() always run on the context's executor.
+// registered with OnDone() always run on the context's executor. Tasks, and the executor behind
+// every context, run on the one io_context thread.
 #pragma once
 
 #include <chrono>
