@@ -22,14 +22,6 @@ const Value::Object kEmptyObject;
 
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Length of the JSON number at the start of text (RFC 8259 grammar), or 0 when there is none.
@@ -121,8 +113,10 @@ class Builder {
                    const nlohmann::detail::exception& ex) {
     offset_hint_ = position > 0 ? position - 1 : 0;
     if (done_) {
-      return Fail(Reason::kTextAfterValue,
-                  fmt::format("text after the JSON value at byte {}", Consumed(done_end_)));
+      std::size_t at = done_end_;
+      while (at < text_.size() && IsWhitespace(text_.substr(at, 1))) ++at;
+      offset_hint_ = at;
+      return Fail(Reason::kTextAfterValue, fmt::format("text after the JSON value at byte {}", at));
     }
     const std::string_view what = ex.what();
     if (what.find("ill-formed UTF-8") != std::string_view::npos) {
@@ -400,60 +394,41 @@ bool Value::IsIntegerText() const {
 
 namespace {
 
-Error NotIntegerFault(const Value& v) {
-  if (v.IsNumber()) {
-    return FaultError(Reason::kWrongType,
-                      fmt::format("the number {} is not an integer", v.NumberText()));
+Error OutOfRange(std::string_view text) {
+  return FaultError(Reason::kOutOfRange, fmt::format("the number {} is out of range", text));
+}
+
+// The integer written as v, if it fits T. from_chars takes no minus sign for unsigned types, so
+// "-0" and "-1" are out of range there.
+template <typename T>
+Result<T> ToInteger(const Value& v) {
+  if (!v.IsIntegerText()) {
+    if (v.IsNumber()) {
+      return base::Fail(FaultError(Reason::kWrongType,
+                                   fmt::format("the number {} is not an integer", v.NumberText())));
+    }
+    return base::Fail(
+        FaultError(Reason::kWrongType, fmt::format("{} is not an integer", TypeName(v.GetType()))));
   }
-  return FaultError(Reason::kWrongType, fmt::format("{} is not an integer", TypeName(v.GetType())));
+  const std::string& t = v.NumberText();
+  T n = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || end != t.data() + t.size()) return base::Fail(OutOfRange(t));
+  return n;
 }
 
 }  // namespace
 
-Result<std::int64_t> Value::ToInt64() const {
-  if (!IsIntegerText()) return base::Fail(NotIntegerFault(*this));
-  const std::string& t = NumberText();
-  std::int64_t n = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (ec != std::errc() || end != t.data() + t.size()) {
-    return base::Fail(
-        FaultError(Reason::kOutOfRange, fmt::format("the number {} is out of range", t)));
-  }
-  return n;
-}
-
-Result<std::uint64_t> Value::ToUint64() const {
-  if (!IsIntegerText()) return base::Fail(NotIntegerFault(*this));
-  const std::string& t = NumberText();
-  std::uint64_t n = 0;
-  // from_chars takes no minus sign for unsigned types, so "-0" and "-1" are out of range.
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (ec != std::errc() || end != t.data() + t.size()) {
-    return base::Fail(
-        FaultError(Reason::kOutOfRange, fmt::format("the number {} is out of range", t)));
-  }
-  return n;
-}
-
-Result<std::uint32_t> Value::ToUint32() const {
-  auto n = ToUint64();
-  if (!n) return base::Fail(n.error());
-  if (*n > std::numeric_limits<std::uint32_t>::max()) {
-    return base::Fail(FaultError(Reason::kOutOfRange,
-                                 fmt::format("the number {} is out of range", NumberText())));
-  }
-  return static_cast<std::uint32_t>(*n);
-}
+Result<std::int64_t> Value::ToInt64() const { return ToInteger<std::int64_t>(*this); }
+Result<std::uint64_t> Value::ToUint64() const { return ToInteger<std::uint64_t>(*this); }
+Result<std::uint32_t> Value::ToUint32() const { return ToInteger<std::uint32_t>(*this); }
 
 Result<double> Value::ToDouble() const {
   if (!IsNumber()) return base::Fail(TypeFault(Type::kNumber, *this));
   const std::string& t = NumberText();
   double d = 0;
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
-  if (ec != std::errc() || end != t.data() + t.size()) {
-    return base::Fail(
-        FaultError(Reason::kOutOfRange, fmt::format("the number {} is out of range", t)));
-  }
+  if (ec != std::errc() || end != t.data() + t.size()) return base::Fail(OutOfRange(t));
   return d;
 }
 
@@ -496,6 +471,14 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
 
 Result<First> ParseFirst(std::string_view text, const ParseOptions& options) {
   return Run(text, options, /*strict=*/false);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
 }
 
 bool IsWhitespace(std::string_view text) {

@@ -82,7 +82,8 @@ class Value {
   bool IsArray() const { return GetType() == Type::kArray; }
   bool IsObject() const { return GetType() == Type::kObject; }
 
-  // Accessors give the empty value of their kind when the type differs.
+  // Const accessors give the empty value of their kind when the type differs; the mutable
+  // Items() and Members() turn the value into an empty container of that kind first.
   bool AsBool() const;
   const std::string& AsString() const;
   // The number as written in the text ("1.0" stays "1.0"); empty when not a number.
@@ -151,6 +152,9 @@ struct First {
 };
 // The first JSON value of the text; whatever follows it is not read.
 Result<First> ParseFirst(std::string_view text, const ParseOptions& options = {});
+
+// Key comparison ignoring ASCII letter case (how the settings files match their keys).
+bool EqualFold(std::string_view a, std::string_view b);
 
 // True when the text holds only JSON white space (space, tab, line feed, carriage return).
 bool IsWhitespace(std::string_view text);

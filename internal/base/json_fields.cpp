@@ -9,17 +9,6 @@
 namespace velmora::json {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The same fault, now naming the member: "\"paused\": a string is not a boolean".
 Error AtKey(const Error& err, std::string_view key) {
   const Fault* fault = FaultOf(err);

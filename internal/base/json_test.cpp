@@ -137,6 +137,11 @@ TEST(JsonParse, FirstValueOnly) {
     EXPECT_EQ(IsWhitespace(std::string_view(text).substr(first->end)),
               tail.find_first_not_of(" \n") == std::string_view::npos);
   }
+  // Parse, by contrast, points at the first byte after the value that is not white space.
+  auto after = Parse("{} \n x");
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(FaultOf(after.error())->offset, 5u);
+
   auto number = ParseFirst("42,");
   ASSERT_TRUE(number.has_value());
   EXPECT_EQ(number->value.NumberText(), "42");
