@@ -7,9 +7,9 @@
 // A bounded wait on an operation that has no Context of its own is a race with a context:
 //
 //   using boost::asio::experimental::awaitable_operators::operator||;
-//   const Context bounded = ctx.WithTimeout(Timings().WriteTimeout);
-//   auto won = co_await (ws.async_write(buf, use_awaitable) || bounded.Wait());
-//   if (won.index() == 1) return Fail(*bounded.Cause());
+//   const Context bounded = ctx.WithTimeout(timeout);
+//   auto won = co_await (socket.async_read_some(buf, use_awaitable) || bounded.Wait());
+//   if (won.index() == 1) co_return Fail(*bounded.Cause());
 //
 // The loser is cancelled through asio's per-operation cancellation. Until() wraps exactly that.
 #pragma once
@@ -91,7 +91,8 @@ class Queue {
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  // Waits for room; fails with the context's cause, or ErrQueueClosed.
+  // Waits for room; fails with the context's cause (also when there is room but the context has
+  // already ended), or ErrQueueClosed.
   Task<Result<void>> Push(const Context& ctx, T item) {
     for (;;) {
       std::optional<detail::Waiters::Ticket> ticket;
@@ -111,7 +112,8 @@ class Queue {
     }
   }
 
-  // Takes the oldest item; items left at Close are still handed out, then ErrQueueClosed.
+  // Takes the oldest item; items left at Close are still handed out, then ErrQueueClosed. An
+  // ended context fails first, so a consumer stops promptly even when items keep coming.
   Task<Result<T>> Pop(const Context& ctx) {
     for (;;) {
       std::optional<detail::Waiters::Ticket> ticket;
