@@ -28,13 +28,11 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point time) {
   using std::chrono::duration_cast;
   using std::chrono::microseconds;
   const std::int64_t micros = duration_cast<microseconds>(time.time_since_epoch()).count();
-  std::int64_t seconds = micros / 1'000'000;
-  std::int64_t fraction = micros % 1'000'000;
-  if (fraction < 0) {
-    fraction += 1'000'000;
-    --seconds;
-  }
-  std::string out = fmt::format("{}", seconds);
+  const std::uint64_t magnitude =
+      micros < 0 ? 0 - static_cast<std::uint64_t>(micros) : static_cast<std::uint64_t>(micros);
+  const std::uint64_t seconds = magnitude / 1'000'000;
+  const std::uint64_t fraction = magnitude % 1'000'000;
+  std::string out = fmt::format("{}{}", micros < 0 ? "-" : "", seconds);
   if (fraction != 0) {
     std::string digits = fmt::format("{:06}", fraction);
     digits.erase(digits.find_last_not_of('0') + 1);

@@ -56,15 +56,17 @@ struct Rule {
   Rule(const char* p, const char* r) : pattern(p), rewrite(r) {}
 };
 
-// Applied in this order: each rule sees what the earlier ones left.
+// Applied in this order: each rule sees what the earlier ones left. IPv4 addresses go before
+// IPv6 ones: the IPv6 rule would otherwise take "1:443:" out of "10.0.0.1:443:" and leave the
+// first three numbers of the address in the text.
 const std::array<Rule, 8>& Rules() {
   static const std::array<Rule, 8> rules{
       Rule(R"([A-Za-z][A-Za-z0-9+.-]*://\S+)", "<url>"),
       Rule(R"([\w.+-]+@[\w-]+(\.[\w-]+)+)", "<email>"),
       Rule(R"((/home/|/Users/|[A-Za-z]:\\Users\\)[^/\\\s:]+)", R"(\1<user>)"),
       Rule(R"((?i)\b(lookup|dial tcp|dial udp)\s+\[?[^\s\]]+)", R"(\1 <host>)"),
-      Rule(R"((?i)\[?\b[0-9a-f]{1,4}(?::[0-9a-f]{0,4}){2,7}(?:%\w+)?\]?|::1\b)", "<ip>"),
       Rule(R"(\b\d{1,3}(\.\d{1,3}){3}\b)", "<ip>"),
+      Rule(R"((?i)\[?\b[0-9a-f]{1,4}(?::[0-9a-f]{0,4}){2,7}(?:%\w+)?\]?|::1\b)", "<ip>"),
       Rule(
           R"((?i)\b(token|secret|password|passwd|cookie|authorization|auth|proxy|dsn|key|email)\b\s*[=:]\s*\S+)",
           R"(\1=<hidden>)"),
