@@ -18,6 +18,7 @@
 
 #include "internal/errreport/address.h"
 #include "internal/errreport/event.h"
+#include "internal/errreport/http_poster.h"
 #include "internal/errreport/platform.h"
 #include "internal/errreport/scrub.h"
 
@@ -280,7 +281,8 @@ std::unique_ptr<Reporter> New(std::string_view address, std::string_view version
   auto endpoint = ParseAddress(address);
   std::string protocol =
       options.protocol.empty() ? std::string(VELMORA_REPORT_PROTOCOL) : options.protocol;
-  if (!endpoint || protocol.empty() || !options.poster) return nullptr;
+  if (!endpoint || protocol.empty()) return nullptr;
+  if (!options.poster) options.poster = std::make_shared<HttpPoster>();
   const std::string domain = ProductionDomain(server);
   auto impl = std::make_unique<Reporter::Impl>(std::move(*endpoint), std::string(version), domain,
                                                std::move(protocol), std::move(options));

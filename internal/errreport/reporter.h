@@ -36,7 +36,7 @@ inline constexpr std::size_t kTagLimit = 500;
 inline constexpr std::size_t kExtraLimit = 2000;
 
 struct Options {
-  // Sends the reports. Required until the program's HTTP client is the default.
+  // Sends the reports; the program's HTTP client when empty.
   std::shared_ptr<Poster> poster;
   // The system clock when empty.
   std::shared_ptr<const base::Clock> clock;

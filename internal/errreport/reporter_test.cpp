@@ -289,9 +289,6 @@ TEST_F(ReporterTest, NewRefuses) {
   Options no_word = DefaultOptions();
   no_word.protocol.clear();  // the test build sets no protocol word
   EXPECT_EQ(New(kAddress, "1.75.0", kServer, std::move(no_word)), nullptr);
-  Options no_poster = DefaultOptions();
-  no_poster.poster.reset();
-  EXPECT_EQ(New(kAddress, "1.75.0", kServer, std::move(no_poster)), nullptr);
 }
 
 TEST(KindOf, OneNamePerKind) {
