@@ -49,7 +49,73 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
+constexpr std::string_view kBlank = " \t";
+
+bool TokenChar(char c) {
+  return c > 0x20 && c < 0x7f &&
+         std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+void SkipBlanks(std::string_view& s) {
+  s.remove_prefix(std::min(s.find_first_not_of(kBlank), s.size()));
+}
+
+// Takes a run of token characters from the front of s.
+std::string_view TakeToken(std::string_view& s) {
+  const std::size_t n = std::min(
+      static_cast<std::size_t>(std::ranges::find_if_not(s, TokenChar) - s.begin()), s.size());
+  const std::string_view token = s.substr(0, n);
+  s.remove_prefix(n);
+  return token;
+}
+
+// Takes a quoted string (with backslash escapes) from the front of s; false when it is unclosed.
+bool TakeQuoted(std::string_view& s) {
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      s.remove_prefix(i + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+bool IsJSONContentType(std::string_view content_type) {
+  std::string_view s = content_type;
+  SkipBlanks(s);
+  const std::string_view type = TakeToken(s);
+  if (type.empty() || s.empty() || s.front() != '/') return false;
+  s.remove_prefix(1);
+  const std::string_view subtype = TakeToken(s);
+  if (subtype.empty()) return false;
+  std::vector<std::string> names;
+  for (;;) {
+    SkipBlanks(s);
+    if (s.empty()) break;
+    if (s.front() != ';') return false;
+    s.remove_prefix(1);
+    SkipBlanks(s);
+    if (s.empty()) break;  // a trailing semicolon
+    std::string name(TakeToken(s));
+    SkipBlanks(s);
+    if (name.empty() || s.empty() || s.front() != '=') return false;
+    s.remove_prefix(1);
+    SkipBlanks(s);
+    if (!s.empty() && s.front() == '"') {
+      if (!TakeQuoted(s)) return false;
+    } else if (TakeToken(s).empty()) {
+      return false;
+    }
+    const auto same = [&](const std::string& seen) { return EqualFold(seen, name); };
+    if (std::ranges::any_of(names, same)) return false;  // a parameter twice
+    names.push_back(std::move(name));
+  }
+  return EqualFold(type, "application") && EqualFold(subtype, "json");
+}
 
 AnswerForm& AnswerForm::Text(std::string_view key, std::optional<std::string>& out) {
   fields_.push_back({key, &out});

@@ -50,6 +50,10 @@ struct errorBody {
   base::Result<void> Decode(std::string_view body);
 };
 
+// Whether a Content-Type value names JSON: it must parse as a media type, whose parameters (a
+// character set, say) are ignored, and the type must be application/json in any letter case.
+bool IsJSONContentType(std::string_view content_type);
+
 // The error for an answer that is not 200 (nor one that the request step settled itself).
 base::Error errorFrom(int status, std::string_view body);
 

@@ -77,6 +77,30 @@ TEST(AnswerForm, LenientDecoding) {
   }
 }
 
+TEST(IsJSONContentType, ParsesTheMediaType) {
+  const struct {
+    std::string value;
+    bool json;
+  } cases[] = {
+      {"application/json", true},
+      {"Application/JSON", true},
+      {"application/json; charset=utf-8", true},
+      {"application/json;charset=\"utf-8\"", true},
+      {" application/json ;", true},
+      {"application/json; charset=utf-8; charset=latin1", false},
+      {"application/json; charset", false},
+      {"application/json; charset=\"utf-8", false},
+      {"application/json, text/plain", false},
+      {"application/problem+json", false},
+      {"text/json", false},
+      {"application/jsonx", false},
+      {"application", false},
+      {"application/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsJSONContentType(c.value), c.json) << c.value;
+}
+
 TEST(ErrorFrom, MappingTable) {
   enum class Want { kSentinel, kProtocol, kState, kRate };
   const struct {

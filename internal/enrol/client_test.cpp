@@ -1,0 +1,67 @@
+#include "internal/enrol/client.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora::enrol {
+namespace {
+
+std::string NewClientError(std::string_view server, std::string_view version) {
+  auto client = NewClient(server, version, "windows/amd64", std::nullopt, std::chrono::seconds(0),
+                          std::nullopt);
+  return client ? "" : client.error().Message();
+}
+
+TEST(NewClient, TakesOnlyTheWrittenServerAndAReleaseVersion) {
+  constexpr char kNoRelease[] =
+      "this build of the connector has no release version (MAJOR.MINOR.PATCH), so a server "
+      "would refuse it; use a released build";
+  const struct {
+    std::string server;
+    std::string version;
+    std::string want;
+  } cases[] = {
+      {"https://link.example.com", "1.75.0", ""},
+      {"https://link.example.com:8443/base", "0.0.0", ""},
+      {"https://link.example.com:443", "1.75.0",
+       "the server address must be written as https://link.example.com"},
+      {"https://Link.example.com/", "1.75.0",
+       "the server address must be written as https://link.example.com"},
+      {"ftp://link.example.com", "1.75.0",
+       "the server address must start with https:// (http:// is allowed only for localhost)"},
+      {"https://link.example.com", "1.75", kNoRelease},
+      {"https://link.example.com", "1.075.0", kNoRelease},
+      {"https://link.example.com", "", kNoRelease},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NewClientError(c.server, c.version), c.want) << c.server << " " << c.version;
+  }
+}
+
+TEST(NewClient, UserAgentNamesVersionAndAgent) {
+  auto client = NewClient("https://link.example.com", "1.75.0", "windows/amd64", std::nullopt,
+                          std::chrono::seconds(5), std::nullopt);
+  ASSERT_TRUE(client) << client.error().Message();
+  EXPECT_EQ(client->UserAgent(), "velmora-connect/1.75.0 (windows/amd64)");
+}
+
+TEST(PinLoopback, OnlyLocalhostWithAPortIsPinned) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"localhost:443", "127.0.0.1:443"},
+      {"LocalHost:8443", "127.0.0.1:8443"},
+      {"localhost.:80", "127.0.0.1:80"},
+      {"localhost..:80", "localhost..:80"},
+      {"localhost", "localhost"},
+      {"[::1]:443", "[::1]:443"},
+      {"[localhost]:443", "127.0.0.1:443"},
+      {"example.com:443", "example.com:443"},
+      {"mylocalhost:443", "mylocalhost:443"},
+      {"127.0.0.1:5900", "127.0.0.1:5900"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PinLoopback(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace velmora::enrol
