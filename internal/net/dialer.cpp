@@ -208,9 +208,9 @@ Task<Result<AnyStream>> ConnectTcp(const Dialer::Impl& dialer, const base::Conte
       impl->Socket().open(endpoint.protocol(), ec);
       if (!ec) std::tie(ec) = co_await impl->Socket().async_connect(endpoint, kAwait);
     }
-    attempt.Cancel();
     if (!ec && !impl->Socket().is_open()) ec = asio::error::operation_aborted;
     if (!ec) {
+      attempt.Cancel();
       impl->Socket().set_option(tcp::no_delay(true), ec);
       SetKeepAlive(impl->Socket().native_handle(), 30);
       co_return stream;
@@ -218,6 +218,7 @@ Task<Result<AnyStream>> ConnectTcp(const Dialer::Impl& dialer, const base::Conte
     stream.Close();
     if (ctx.Done()) co_return Fail(*ctx.Cause());
     last = OpFailure(attempt, ec, where, via_proxy);
+    attempt.Cancel();
   }
   co_return Fail(*last);
 }
