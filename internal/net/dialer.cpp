@@ -191,11 +191,6 @@ Task<Result<AnyStream>> ConnectTcp(const Dialer::Impl& dialer, const base::Conte
   for (const tcp::endpoint& endpoint : *endpoints) {
     auto impl = std::make_shared<TcpImpl>(ex);
     const AnyStream stream(impl);
-    if (raw != nullptr) {
-      raw->Add([weak = std::weak_ptr<TcpImpl>(impl)] {
-        if (const auto alive = weak.lock()) alive->Close();
-      });
-    }
     const std::string where =
         (via_proxy ? "connect to the proxy " : "connect to ") +
         WithPort(endpoint.address().to_string(), endpoint.address().is_v6(), endpoint.port());
@@ -206,6 +201,13 @@ Task<Result<AnyStream>> ConnectTcp(const Dialer::Impl& dialer, const base::Conte
     {
       const CloseOnDone guard(attempt, stream);
       impl->Socket().open(endpoint.protocol(), ec);
+      // Recorded once open, so that a record closed meanwhile closes this socket too.
+      if (!ec && raw != nullptr) {
+        raw->Add([weak = std::weak_ptr<TcpImpl>(impl)] {
+          if (const auto alive = weak.lock()) alive->Close();
+        });
+      }
+      if (!ec && !impl->Socket().is_open()) ec = asio::error::operation_aborted;
       if (!ec) std::tie(ec) = co_await impl->Socket().async_connect(endpoint, kAwait);
     }
     if (!ec && !impl->Socket().is_open()) ec = asio::error::operation_aborted;

@@ -16,6 +16,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cctype>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,7 @@ class ReplayImpl final : public detail::StreamImpl {
     std::size_t n = 0;
     for (const auto& b : buffers) {
       const std::size_t take = std::min(b.size(), reply_.size() - at_);
+      if (take == 0) break;
       std::memcpy(b.data(), reply_.data() + at_, take);
       at_ += take;
       n += take;

@@ -18,11 +18,16 @@ T RunTask(boost::asio::io_context& io, base::Task<T> task) {
   std::optional<T> result;
   std::exception_ptr failure;
   bool done = false;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result.emplace(std::move(value));
-    done = true;
-  });
+  // co_spawn wants a result that can be default-constructed; an optional always can.
+  auto wrapped = [](base::Task<T> inner) -> base::Task<std::optional<T>> {
+    co_return co_await std::move(inner);
+  };
+  boost::asio::co_spawn(io, wrapped(std::move(task)),
+                        [&](std::exception_ptr e, std::optional<T> value) {
+                          failure = e;
+                          result = std::move(value);
+                          done = true;
+                        });
   io.restart();
   while (!done && io.run_one() != 0) {
   }

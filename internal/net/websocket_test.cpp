@@ -1,0 +1,258 @@
+#include "internal/net/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <thread>
+
+#include "internal/net/net_test_util.h"
+#include "tests/testkit/fake_server.h"
+#include "tests/testkit/run.h"
+#include "tests/testkit/test_ca.h"
+
+namespace velmora::net {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using base::Result;
+using base::Task;
+using testing::TestDialer;
+using testkit::FakeServer;
+using testkit::RunTask;
+using testkit::WsPeer;
+
+// Echoes every message until the client closes.
+Task<void> Echo(WsPeer& peer) {
+  while (auto message = co_await peer.Read()) {
+    if (!co_await peer.Send(message->type, message->data)) co_return;
+  }
+}
+
+// Polls a value that the server's thread sets, letting the client's work run meanwhile.
+template <typename F>
+bool Eventually(boost::asio::io_context& io, F done) {
+  for (int i = 0; i < 200 && !done(); ++i) {
+    io.restart();
+    io.poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  base::Context Background() { return base::Context::Background(io_.get_executor()); }
+
+  Result<WebSocket> Dial(const FakeServer& server, const std::string& path,
+                         WebSocketOptions options = {}) {
+    return RunTask(io_,
+                   WebSocket::Dial(Background(), dialer_, server.WsUrl(path), std::move(options)));
+  }
+
+  boost::asio::io_context io_;
+  testkit::TestCa ca_;
+  FakeServer server_{ca_.IssueLoopback()};
+  Dialer dialer_ = TestDialer(ca_.pem());
+};
+
+TEST_F(WebSocketTest, SendsCustomHeadersAndCarriesMessages) {
+  FakeServer plain;
+  for (FakeServer* server : {&server_, &plain}) {
+    server->WebSocket("/link/v1/control",
+                      {.handler = Echo, .answer_headers = {{"Velmora-Screen", "1"}}});
+    auto ws =
+        Dial(*server, "/link/v1/control",
+             {.headers = {{"Authorization", "VelmoraLink v=1"}, {"Velmora-Link-Protocol", "1"}}});
+    ASSERT_TRUE(ws) << ws.error().Message();
+    EXPECT_EQ(HeaderValue(ws->AnswerHeaders(), "velmora-screen"), "1");
+
+    const auto request = server->Requests().at(0);
+    EXPECT_EQ(request.Header("Authorization"), "VelmoraLink v=1");
+    EXPECT_EQ(request.Header("Velmora-Link-Protocol"), "1");
+    EXPECT_FALSE(request.Header("Sec-WebSocket-Extensions"));  // no compression offered
+
+    const auto ctx = Background();
+    for (const auto& [type, data] : {std::pair{WsType::kText, std::string("hello")},
+                                     std::pair{WsType::kBinary, std::string("\0\1\2", 3)}}) {
+      ASSERT_TRUE(RunTask(io_, ws->Write(ctx, type, data)));
+      auto back = RunTask(io_, ws->Read(ctx));
+      ASSERT_TRUE(back) << back.error().Message();
+      EXPECT_EQ(back->type, type);
+      EXPECT_EQ(back->data, data);
+    }
+    EXPECT_TRUE(RunTask(io_, ws->Close(ctx, 1000, "done")));
+  }
+}
+
+TEST_F(WebSocketTest, RefusedUpgradeGivesTheAnswer) {
+  server_.Answer("/revoked", {.status = 403, .body = R"({"error":"revoked"})"});
+  server_.Answer("/long", {.status = 426, .body = std::string(5000, 'x')});
+  struct Case {
+    const char* path;
+    int status;
+    std::string body_start;
+  };
+  for (const Case& c : {Case{"/revoked", 403, R"({"error":"revoked"})"},
+                        Case{"/long", 426, std::string(1024, 'x')}}) {
+    auto ws = Dial(server_, c.path);
+    ASSERT_FALSE(ws) << c.path;
+    const auto* refused = base::As<RefusedUpgrade>(ws.error());
+    ASSERT_NE(refused, nullptr) << c.path;
+    EXPECT_EQ(refused->status, c.status);
+    EXPECT_EQ(refused->body_start, c.body_start);
+    EXPECT_EQ(HeaderValue(refused->headers, "Content-Type"), "application/json");
+    EXPECT_EQ(KindOf(ws.error()), std::nullopt);
+  }
+}
+
+TEST_F(WebSocketTest, ReadLimitIsPerMessage) {
+  server_.WebSocket("/limit", {.handler = [](WsPeer& peer) -> Task<void> {
+                      co_await peer.Send(WsType::kBinary, std::string(10, 'a'));
+                      co_await peer.Send(WsType::kBinary, std::string(11, 'b'));
+                      co_await peer.Read();
+                    }});
+  auto ws = Dial(server_, "/limit");
+  ASSERT_TRUE(ws);
+  ws->SetReadLimit(10);
+  const auto ctx = Background();
+  auto fits = RunTask(io_, ws->Read(ctx));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->data.size(), 10u);
+  auto over = RunTask(io_, ws->Read(ctx));
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(base::Is(over.error(), ErrMessageTooLarge));
+}
+
+TEST_F(WebSocketTest, PingsAndPongsAreSeenBothWays) {
+  server_.WebSocket("/ping", {.handler = [](WsPeer& peer) -> Task<void> {
+                      co_await peer.Ping("from-server");
+                      if (!co_await peer.Read()) co_return;  // the client's report request
+                      std::string seen = "pings:";
+                      for (const auto& p : peer.PingsSeen()) seen += p + ",";
+                      seen += " pongs:";
+                      for (const auto& p : peer.PongsSeen()) seen += p + ",";
+                      co_await peer.Send(WsType::kText, seen);
+                      co_await peer.Read();
+                    }});
+  std::vector<std::string> pings, pongs;
+  auto ws = Dial(server_, "/ping",
+                 {.on_ping = [&](std::string_view p) { pings.emplace_back(p); },
+                  .on_pong = [&](std::string_view p) { pongs.emplace_back(p); }});
+  ASSERT_TRUE(ws);
+  const auto ctx = Background();
+  auto ping_then_ask = [&]() -> Task<Result<void>> {
+    auto pinged = co_await ws->Ping(ctx.WithTimeout(std::chrono::seconds(5)));
+    if (!pinged) co_return pinged;
+    co_return co_await ws->Write(ctx, WsType::kText, "report");
+  };
+  auto [report, pinged] = RunTask(io_, [&]() -> Task<std::tuple<Result<WsMessage>, Result<void>>> {
+    co_return co_await (ws->Read(ctx) && ping_then_ask());
+  }());
+  ASSERT_TRUE(pinged) << pinged.error().Message();
+  ASSERT_TRUE(report) << report.error().Message();
+  EXPECT_EQ(pings, std::vector<std::string>{"from-server"});
+  ASSERT_EQ(pongs.size(), 1u);
+  EXPECT_EQ(report->data, "pings:" + pongs[0] + ", pongs:from-server,");
+}
+
+TEST_F(WebSocketTest, UnansweredPingFailsAndLeavesTheConnection) {
+  server_.WebSocket("/silent", {.handler = [](WsPeer& peer) -> Task<void> {
+                      co_await peer.Sleep(std::chrono::milliseconds(300));
+                      co_await Echo(peer);
+                    }});
+  auto ws = Dial(server_, "/silent");
+  ASSERT_TRUE(ws);
+  const auto ctx = Background();
+  auto ping_then_write = [&]() -> Task<Result<void>> {
+    auto pinged = co_await ws->Ping(ctx.WithTimeout(std::chrono::milliseconds(50)));
+    EXPECT_FALSE(pinged);
+    if (!pinged) {
+      EXPECT_EQ(KindOf(pinged.error()), FailureKind::kTimeout);
+    }
+    co_return co_await ws->Write(ctx, WsType::kText, "still here");
+  };
+  auto [echo, written] = RunTask(io_, [&]() -> Task<std::tuple<Result<WsMessage>, Result<void>>> {
+    co_return co_await (ws->Read(ctx) && ping_then_write());
+  }());
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(echo) << echo.error().Message();
+  EXPECT_EQ(echo->data, "still here");
+}
+
+TEST_F(WebSocketTest, CloseCodesBothWays) {
+  std::atomic<int> client_code{0};
+  server_.WebSocket("/client-closes", {.handler = [&](WsPeer& peer) -> Task<void> {
+                      while (co_await peer.Read()) {
+                      }
+                      client_code = peer.ClientCloseCode().value_or(-1);
+                    }});
+  server_.WebSocket("/server-closes", {.handler = [](WsPeer& peer) -> Task<void> {
+                      co_await peer.Close(4403, "revoked");
+                    }});
+  const auto ctx = Background();
+
+  auto ws = Dial(server_, "/client-closes");
+  ASSERT_TRUE(ws);
+  EXPECT_TRUE(RunTask(io_, ws->Close(ctx, 4400, "protocol_violation")));
+  EXPECT_TRUE(Eventually(io_, [&] { return client_code != 0; }));
+  EXPECT_EQ(client_code, 4400);
+
+  ws = Dial(server_, "/server-closes");
+  ASSERT_TRUE(ws);
+  auto read = RunTask(io_, ws->Read(ctx));
+  ASSERT_FALSE(read);
+  const auto* close = base::As<PeerClose>(read.error());
+  ASSERT_NE(close, nullptr) << read.error().Message();
+  EXPECT_EQ(close->code, 4403);
+  EXPECT_EQ(close->reason, "revoked");
+  EXPECT_EQ(ws->PeerCloseCode(), 4403);
+}
+
+TEST_F(WebSocketTest, CutClosesWithoutHandshake) {
+  std::atomic<int> client_code{0};
+  server_.WebSocket("/client-cuts", {.handler = [&](WsPeer& peer) -> Task<void> {
+                      while (co_await peer.Read()) {
+                      }
+                      client_code = peer.ClientCloseCode().value_or(-1);
+                    }});
+  server_.WebSocket("/server-cuts", {.handler = [](WsPeer& peer) -> Task<void> {
+                      peer.Cut();
+                      co_return;
+                    }});
+  const auto ctx = Background();
+
+  auto ws = Dial(server_, "/client-cuts");
+  ASSERT_TRUE(ws);
+  ws->Cut();
+  EXPECT_TRUE(Eventually(io_, [&] { return client_code != 0; }));
+  EXPECT_EQ(client_code, -1);
+
+  ws = Dial(server_, "/server-cuts");
+  ASSERT_TRUE(ws);
+  auto read = RunTask(io_, ws->Read(ctx));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(base::As<PeerClose>(read.error()), nullptr);
+  EXPECT_EQ(KindOf(read.error()), FailureKind::kReset) << read.error().Message();
+  EXPECT_EQ(ws->PeerCloseCode(), std::nullopt);
+}
+
+TEST_F(WebSocketTest, ClosingTheRawConnectionsEndsAPendingRead) {
+  server_.WebSocket("/quiet",
+                    {.handler = [](WsPeer& peer) -> Task<void> { co_await peer.Read(); }});
+  auto raw = std::make_shared<RawConns>();
+  auto ws = Dial(server_, "/quiet", {.raw = raw});
+  ASSERT_TRUE(ws);
+  boost::asio::steady_timer timer(io_, std::chrono::milliseconds(20));
+  timer.async_wait([raw](auto) { raw->Close(); });
+  auto read = RunTask(io_, ws->Read(Background()));
+  EXPECT_FALSE(read);
+
+  // A dial into a record that is already closed cannot open anything.
+  auto late = Dial(server_, "/quiet", {.raw = raw});
+  EXPECT_FALSE(late);
+}
+
+}  // namespace
+}  // namespace velmora::net
