@@ -97,7 +97,8 @@ Task<Result<void>> HttpConnect(const base::Context& ctx, AnyStream& stream,
   const auto& answer = parser.get();
   const int status = static_cast<int>(answer.result_int());
   const std::string line = std::to_string(status) + " " + std::string(answer.reason());
-  if (status == 407) {
+  // 407 is the standard answer; some proxies (tinyproxy among them) answer CONNECT with 401.
+  if (status == 407 || status == 401) {
     co_return Fail(MakeFailure(
         FailureKind::kProxyAuth,
         "the proxy refused the tunnel: " + line +
