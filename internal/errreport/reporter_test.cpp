@@ -286,10 +286,11 @@ TEST_F(ReporterTest, NewRefuses) {
   EXPECT_EQ(New("https://errors.example.net/42", "1.75.0", kServer, DefaultOptions()), nullptr);
   EXPECT_EQ(New("http://k@errors.example.net/42", "1.75.0", kServer, DefaultOptions()), nullptr);
   EXPECT_NE(New("http://k@127.0.0.1:9/42", "1.75.0", kServer, DefaultOptions()), nullptr);
-  // Without a word of its own the reporter takes the build's, which the build sets.
+  // Without a word of its own the reporter takes the build's; a build without one reports nothing.
   Options no_word = DefaultOptions();
   no_word.protocol.clear();
-  EXPECT_NE(New(kAddress, "1.75.0", kServer, std::move(no_word)), nullptr);
+  const bool build_has_word = !std::string_view(VELMORA_REPORT_PROTOCOL).empty();
+  EXPECT_EQ(New(kAddress, "1.75.0", kServer, std::move(no_word)) != nullptr, build_has_word);
 }
 
 TEST(KindOf, OneNamePerKind) {
