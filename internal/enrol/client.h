@@ -103,8 +103,6 @@ class Client {
   base::Task<base::Result<PollResult>> Poll(const base::Context& ctx,
                                             std::string enrolment_id) const;
 
-  const std::string& UserAgent() const { return ua_; }
-
  private:
   friend base::Result<Client> NewClient(std::string_view, std::string_view, std::string_view,
                                         std::optional<net::TlsSettings>,

@@ -37,13 +37,6 @@ TEST(NewClient, TakesOnlyTheWrittenServerAndAReleaseVersion) {
   }
 }
 
-TEST(NewClient, UserAgentNamesVersionAndAgent) {
-  auto client = NewClient("https://link.example.com", "1.75.0", "windows/amd64", std::nullopt,
-                          std::chrono::seconds(5), std::nullopt);
-  ASSERT_TRUE(client) << client.error().Message();
-  EXPECT_EQ(client->UserAgent(), "velmora-connect/1.75.0 (windows/amd64)");
-}
-
 TEST(PinLoopback, OnlyLocalhostWithAPortIsPinned) {
   const struct {
     std::string in;
