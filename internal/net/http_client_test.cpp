@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "internal/net/net_test_util.h"
+#include "tests/testkit/connect_proxy.h"
 #include "tests/testkit/fake_server.h"
 #include "tests/testkit/proxies.h"
 #include "tests/testkit/run.h"
@@ -170,6 +171,34 @@ TEST_F(HttpClientTest, PlainHttpOnlyToThisComputer) {
   ASSERT_FALSE(far);
   EXPECT_EQ(KindOf(far.error()), std::nullopt);
   EXPECT_EQ(plain.Requests().size(), 3u);
+}
+
+TEST_F(HttpClientTest, HttpsProxyCarriesTlsInsideTls) {
+  server_.Answer("/", {.body = "{}"});
+  const testkit::ConnectProxy proxy(ca_.IssueLoopback());
+  const HttpClient client(TestDialer(ca_.pem(), testing::FixedProxy(proxy.Url())));
+  auto response = Do(client, {.url = server_.Url("/")});
+  ASSERT_TRUE(response) << response.error().Message();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(proxy.Tunnels(), 1);
+
+  // The proxy's own certificate is checked like a server's.
+  const testkit::TestCa stranger("someone else");
+  const testkit::ConnectProxy untrusted(stranger.IssueLoopback());
+  const HttpClient wary(TestDialer(ca_.pem(), testing::FixedProxy(untrusted.Url())));
+  EXPECT_EQ(KindName(Do(wary, {.url = server_.Url("/")})), "certificate");
+  EXPECT_EQ(untrusted.Tunnels(), 0);
+}
+
+TEST_F(HttpClientTest, ProxyRefusalIsNotTheServersAnswer) {
+  const testkit::ConnectProxy proxy(std::nullopt, 403);
+  const HttpClient client(TestDialer(ca_.pem(), testing::FixedProxy(proxy.Url())));
+  auto response = Do(client, {.url = server_.Url("/")});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(KindOf(response.error()), FailureKind::kProxy);
+  ASSERT_NE(base::As<Failure>(response.error()), nullptr);
+  EXPECT_EQ(base::As<Failure>(response.error())->proxy_status, 403);
+  EXPECT_TRUE(server_.Requests().empty());
 }
 
 TEST(HttpDateTest, ReadsTheThreeFormsOnly) {
