@@ -44,9 +44,9 @@ std::optional<std::string_view> HeaderValue(const Headers& headers, std::string_
 
 namespace detail {
 
-Task<Result<Answer>> ReadAnswer(const base::Context& ctx, AnyStream& stream,
-                                boost::beast::flat_buffer& buffer, std::size_t header_limit,
-                                std::size_t body_limit) {
+Task<Result<HttpResponse>> ReadAnswer(const base::Context& ctx, AnyStream& stream,
+                                      boost::beast::flat_buffer& buffer, std::size_t header_limit,
+                                      std::size_t body_limit) {
   http::response_parser<http::buffer_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(header_limit, std::numeric_limits<std::uint32_t>::max())));
@@ -59,7 +59,7 @@ Task<Result<Answer>> ReadAnswer(const base::Context& ctx, AnyStream& stream,
   if (ec == http::error::header_limit) co_return Fail(ErrHeaderTooLarge);
   if (ec) co_return Fail(OpFailure(ctx, ec, "read the answer", false));
 
-  Answer answer;
+  HttpResponse answer;
   const auto& head = parser.get();
   answer.status = static_cast<int>(head.result_int());
   answer.reason = std::string(head.reason());
@@ -145,15 +145,8 @@ Task<Result<HttpResponse>> HttpClient::Do(const base::Context& ctx, HttpRequest 
   stream->Close();
   bound.Cancel();
   if (!answer) co_return Fail(answer.error());
-  HttpResponse response;
-  response.status = answer->status;
-  response.reason = std::move(answer->reason);
-  response.headers = std::move(answer->headers);
-  response.body = std::move(answer->body);
-  response.body_too_large = answer->body_too_large;
-  response.body_error = std::move(answer->body_error);
-  if (const auto date = response.Header("Date")) response.date = ParseHttpDate(*date);
-  co_return response;
+  if (const auto date = answer->Header("Date")) answer->date = ParseHttpDate(*date);
+  co_return answer;
 }
 
 }  // namespace velmora::net

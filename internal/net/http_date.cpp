@@ -50,6 +50,15 @@ class Scanner {
     return value;
   }
   bool AtEnd() const { return rest_.empty(); }
+  // hh:mm:ss
+  bool Clock(std::optional<int>& hour, std::optional<int>& minute, std::optional<int>& second) {
+    hour = Number(2);
+    if (!Literal(":")) return false;
+    minute = Number(2);
+    if (!Literal(":")) return false;
+    second = Number(2);
+    return true;
+  }
 
  private:
   std::string_view rest_;
@@ -78,11 +87,8 @@ std::optional<std::chrono::sys_seconds> FixDate(std::string_view text) {
   if (!s.Literal(" ")) return std::nullopt;
   const auto year = s.Number(4);
   if (!s.Literal(" ")) return std::nullopt;
-  const auto hour = s.Number(2);
-  if (!s.Literal(":")) return std::nullopt;
-  const auto minute = s.Number(2);
-  if (!s.Literal(":")) return std::nullopt;
-  const auto second = s.Number(2);
+  std::optional<int> hour, minute, second;
+  if (!s.Clock(hour, minute, second)) return std::nullopt;
   if (!s.Literal(" GMT") || !s.AtEnd()) return std::nullopt;
   return Build(year, month, day, hour, minute, second);
 }
@@ -97,11 +103,8 @@ std::optional<std::chrono::sys_seconds> Rfc850(std::string_view text) {
   if (!s.Literal("-")) return std::nullopt;
   auto year = s.Number(2);
   if (!s.Literal(" ")) return std::nullopt;
-  const auto hour = s.Number(2);
-  if (!s.Literal(":")) return std::nullopt;
-  const auto minute = s.Number(2);
-  if (!s.Literal(":")) return std::nullopt;
-  const auto second = s.Number(2);
+  std::optional<int> hour, minute, second;
+  if (!s.Clock(hour, minute, second)) return std::nullopt;
   if (!s.Literal(" GMT") || !s.AtEnd()) return std::nullopt;
   // Two-digit years: 69 to 99 are the 1900s, the rest the 2000s.
   if (year) *year += *year >= 69 ? 1900 : 2000;
@@ -116,11 +119,8 @@ std::optional<std::chrono::sys_seconds> AscTime(std::string_view text) {
   if (!s.Literal(" ")) return std::nullopt;
   const auto day = s.Number(2, true);
   if (!s.Literal(" ")) return std::nullopt;
-  const auto hour = s.Number(2);
-  if (!s.Literal(":")) return std::nullopt;
-  const auto minute = s.Number(2);
-  if (!s.Literal(":")) return std::nullopt;
-  const auto second = s.Number(2);
+  std::optional<int> hour, minute, second;
+  if (!s.Clock(hour, minute, second)) return std::nullopt;
   if (!s.Literal(" ")) return std::nullopt;
   const auto year = s.Number(4);
   if (!s.AtEnd()) return std::nullopt;

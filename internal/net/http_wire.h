@@ -13,19 +13,10 @@
 
 namespace velmora::net::detail {
 
-struct Answer {
-  int status = 0;
-  std::string reason;
-  Headers headers;
-  std::string body;
-  bool body_too_large = false;
-  std::optional<base::Error> body_error;
-};
-
 // Reads the head (at most header_limit bytes) and, unless the status is 101, up to body_limit
-// bytes of the body; bytes after the head of a 101 answer stay in buffer.
-base::Task<base::Result<Answer>> ReadAnswer(const base::Context& ctx, AnyStream& stream,
-                                            boost::beast::flat_buffer& buffer,
-                                            std::size_t header_limit, std::size_t body_limit);
+// bytes of the body; bytes after the head of a 101 answer stay in buffer. The date is not read.
+base::Task<base::Result<HttpResponse>> ReadAnswer(const base::Context& ctx, AnyStream& stream,
+                                                  boost::beast::flat_buffer& buffer,
+                                                  std::size_t header_limit, std::size_t body_limit);
 
 }  // namespace velmora::net::detail

@@ -147,7 +147,7 @@ struct PongWaiter {
   asio::steady_timer timer;
 };
 
-Error RefusedError(detail::Answer answer, std::string why) {
+Error RefusedError(HttpResponse answer, std::string why) {
   RefusedUpgrade refused{answer.status, std::move(answer.headers), std::move(answer.body)};
   return Error::WithPayload(std::move(why), std::move(refused));
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal/base/context.h"
+#include "tests/testkit/listener.h"
 
 namespace velmora::testkit {
 
@@ -43,14 +44,9 @@ Task<void> Pump(From& from, To& to) {
 
 }  // namespace
 
-struct ConnectProxy::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::optional<ssl::context> tls;
+struct ConnectProxy::Impl : detail::Listener {
   int answer_status = 200;
-  std::uint16_t port = 0;
   std::atomic<int> tunnels{0};
-  std::thread thread;
 
   Task<void> AcceptLoop() {
     for (;;) {
@@ -101,24 +97,10 @@ struct ConnectProxy::Impl {
 ConnectProxy::ConnectProxy(std::optional<CertKey> cert, int answer_status)
     : impl_(std::make_shared<Impl>()) {
   impl_->answer_status = answer_status;
-  if (cert) {
-    impl_->tls.emplace(ssl::context::tls_server);
-    impl_->tls->use_certificate_chain(asio::buffer(cert->cert_pem));
-    impl_->tls->use_private_key(asio::buffer(cert->key_pem), ssl::context::pem);
-  }
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->io, impl_->AcceptLoop(), asio::detached);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+  impl_->Start(cert, impl_->AcceptLoop());
 }
 
-ConnectProxy::~ConnectProxy() {
-  impl_->io.stop();
-  impl_->thread.join();
-}
+ConnectProxy::~ConnectProxy() { impl_->Stop(); }
 
 std::uint16_t ConnectProxy::port() const { return impl_->port; }
 

@@ -20,6 +20,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "tests/testkit/listener.h"
+
 namespace velmora::testkit {
 
 namespace asio = boost::asio;
@@ -134,13 +136,7 @@ std::string RawAnswer(const ScriptedAnswer& answer) {
 
 }  // namespace
 
-struct FakeServer::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::optional<ssl::context> tls;
-  std::uint16_t port = 0;
-  std::thread thread;
-
+struct FakeServer::Impl : detail::Listener {
   mutable std::mutex mu;
   std::map<std::string, ScriptedAnswer> answers;  // guarded by mu
   std::map<std::string, WsEndpoint> endpoints;    // guarded by mu
@@ -227,36 +223,19 @@ struct FakeServer::Impl {
 };
 
 FakeServer::FakeServer(std::optional<CertKey> cert) : impl_(std::make_shared<Impl>()) {
-  if (cert) {
-    impl_->tls.emplace(ssl::context::tls_server);
-    impl_->tls->use_certificate_chain(asio::buffer(cert->cert_pem));
-    impl_->tls->use_private_key(asio::buffer(cert->key_pem), ssl::context::pem);
-  }
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->io, impl_->AcceptLoop(), asio::detached);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+  impl_->Start(cert, impl_->AcceptLoop());
 }
 
-FakeServer::~FakeServer() {
-  impl_->io.stop();
-  impl_->thread.join();
-}
+FakeServer::~FakeServer() { impl_->Stop(); }
 
 std::uint16_t FakeServer::port() const { return impl_->port; }
 
 std::string FakeServer::Url(std::string_view path) const {
-  return std::string(impl_->tls ? "https" : "http") +
-         "://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+  return impl_->Base("http", "https") + std::string(path);
 }
 
 std::string FakeServer::WsUrl(std::string_view path) const {
-  return std::string(impl_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(impl_->port) +
-         std::string(path);
+  return impl_->Base("ws", "wss") + std::string(path);
 }
 
 void FakeServer::Answer(const std::string& path, ScriptedAnswer answer) {
