@@ -1,4 +1,4 @@
-// What the dialer's pieces share inside the module.
+// What the dialer's parts share inside the module.
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>

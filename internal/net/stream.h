@@ -22,11 +22,11 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
 
-// At most this many pieces of a buffer sequence go down in one call; reading or writing fewer
+// At most this many slices of a buffer sequence go down in one call; reading or writing fewer
 // bytes than offered is allowed by the stream contract.
-inline constexpr std::size_t kMaxPieces = 8;
-using MutableBuffers = std::array<asio::mutable_buffer, kMaxPieces>;
-using ConstBuffers = std::array<asio::const_buffer, kMaxPieces>;
+inline constexpr std::size_t kMaxSlices = 8;
+using MutableBuffers = std::array<asio::mutable_buffer, kMaxSlices>;
+using ConstBuffers = std::array<asio::const_buffer, kMaxSlices>;
 
 class StreamImpl {
  public:
@@ -39,7 +39,7 @@ class StreamImpl {
 };
 
 template <typename Out, typename Sequence>
-Out Pieces(const Sequence& sequence) {
+Out Slices(const Sequence& sequence) {
   Out out{};
   std::size_t n = 0;
   for (auto it = asio::buffer_sequence_begin(sequence); it != asio::buffer_sequence_end(sequence);
@@ -69,19 +69,19 @@ class AnyStream {
   template <typename MutableBufferSequence, typename Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [](auto handler, const std::shared_ptr<StreamImpl>& impl, const MutableBuffers& pieces) {
-          impl->ReadSome(pieces, IoHandler(std::move(handler)));
+        [](auto handler, const std::shared_ptr<StreamImpl>& impl, const MutableBuffers& slices) {
+          impl->ReadSome(slices, IoHandler(std::move(handler)));
         },
-        token, impl_, Pieces<MutableBuffers>(buffers));
+        token, impl_, Slices<MutableBuffers>(buffers));
   }
 
   template <typename ConstBufferSequence, typename Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [](auto handler, const std::shared_ptr<StreamImpl>& impl, const ConstBuffers& pieces) {
-          impl->WriteSome(pieces, IoHandler(std::move(handler)));
+        [](auto handler, const std::shared_ptr<StreamImpl>& impl, const ConstBuffers& slices) {
+          impl->WriteSome(slices, IoHandler(std::move(handler)));
         },
-        token, impl_, Pieces<ConstBuffers>(buffers));
+        token, impl_, Slices<ConstBuffers>(buffers));
   }
 
  private:
