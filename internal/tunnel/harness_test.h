@@ -1,0 +1,313 @@
+// A tunnel on an io_context thread of its own, talking to the fake link server, driven from the
+// test's thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/base/log.h"
+#include "internal/tunnel/tunnel.h"
+#include "tests/linkserver/linkserver.h"
+
+namespace velmora::tunnel::testing {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// Waits on the test's thread for things the io thread records.
+template <typename T>
+class Recorder {
+ public:
+  void Add(T item) {
+    {
+      const std::lock_guard lock(mu_);
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_all();
+  }
+  // True once some recorded item matches.
+  template <typename Pred>
+  bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 3s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      for (const auto& item : items_) {
+        if (pred(item)) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<T> Items() const {
+    const std::lock_guard lock(mu_);
+    return items_;
+  }
+  void Clear() {
+    const std::lock_guard lock(mu_);
+    items_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<T> items_;
+};
+
+using State = std::pair<std::string, std::string>;
+
+// Collects log records (message and attributes as text) for assertions.
+class LogSink final : public log::Handler {
+ public:
+  struct Line {
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> attrs;
+    std::string Attr(std::string_view key) const {
+      for (const auto& [k, v] : attrs) {
+        if (k == key) return v;
+      }
+      return {};
+    }
+  };
+  explicit LogSink(std::shared_ptr<Recorder<Line>> lines,
+                   std::vector<std::pair<std::string, std::string>> base = {})
+      : lines_(std::move(lines)), base_(std::move(base)) {}
+  bool Enabled(log::Level) const override { return true; }
+  base::Result<void> Handle(const log::Record& record) const override {
+    Line line{record.message, base_};
+    for (const auto& attr : record.attrs) line.attrs.emplace_back(attr.key, attr.value.Text());
+    if (std::getenv("TUNNEL_TEST_LOG") != nullptr) {
+      std::string text = line.message;
+      for (const auto& [k, v] : line.attrs) text += " " + k + "=" + v;
+      std::fprintf(stderr, "log: %s\n", text.c_str());
+    }
+    lines_->Add(std::move(line));
+    return {};
+  }
+  std::shared_ptr<const log::Handler> WithAttrs(std::span<const log::Attr> attrs) const override {
+    auto more = base_;
+    for (const auto& attr : attrs) more.emplace_back(attr.key, attr.value.Text());
+    return std::make_shared<LogSink>(lines_, std::move(more));
+  }
+
+ private:
+  std::shared_ptr<Recorder<Line>> lines_;
+  std::vector<std::pair<std::string, std::string>> base_;
+};
+
+// A TCP server on 127.0.0.1 that echoes every byte, or (greeting set) first sends a greeting.
+class EchoServer {
+ public:
+  EchoServer() {
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    asio::co_spawn(io_, Accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~EchoServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string Target() const { return "127.0.0.1:" + std::to_string(port()); }
+  int Accepted() const { return accepted_.load(); }
+  // Closes every accepted connection.
+  void CloseAll() {
+    asio::post(io_, [this] {
+      for (auto& weak : sockets_) {
+        if (auto s = weak.lock()) s->close();
+      }
+    });
+  }
+
+ private:
+  base::Task<void> Accept() {
+    static constexpr auto await = asio::as_tuple(asio::use_awaitable);
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(await);
+      if (ec) co_return;
+      ++accepted_;
+      auto s = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+      sockets_.push_back(s);
+      asio::co_spawn(
+          io_,
+          [s]() -> base::Task<void> {
+            std::vector<char> buffer(65536);
+            for (;;) {
+              auto [rec, n] = co_await s->async_read_some(asio::buffer(buffer), await);
+              if (rec) co_return;
+              auto [wec, w] = co_await asio::async_write(*s, asio::buffer(buffer.data(), n), await);
+              if (wec) co_return;
+            }
+          },
+          asio::detached);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+  std::atomic<int> accepted_{0};
+  std::vector<std::weak_ptr<asio::ip::tcp::socket>> sockets_;
+};
+
+// Timings of tens of milliseconds; the periods that a test does not watch are long.
+inline Timings FastTimings() {
+  return Timings{
+      .BackoffBase = 20ms,
+      .BackoffMax = 80ms,
+      .StableAfter = 30s,
+      .UpdateRetry = 60ms,
+      .Dead = 10s,
+      .Handshake = 2s,
+      .WriteTimeout = 1s,
+      .ProbeEvery = 30s,
+      .DialTarget = 500ms,
+      .StreamDial = 2s,
+      .PathEvery = 30s,
+      .PathTimeout = 50ms,
+      .PathMisses = 4,
+      .StreamPing = 30s,
+      .WriteBusy = 1s,
+      .StreamDead = 30s,
+      .CloseWait = 300ms,
+  };
+}
+
+inline const std::string kDeviceID = "d_AAAAAAAAAAAAAAAAAAAAAA";
+inline const std::string kScreenPassword = "pass word!";
+
+class Harness {
+ public:
+  Harness() : lines(std::make_shared<Recorder<LogSink::Line>>()) {
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Harness() {
+    Stop();
+    tunnel.reset();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  // Options for this server and the echo server as the screen target.
+  Options Base() {
+    Options o;
+    o.Server = server.Server();
+    o.DeviceID = kDeviceID;
+    o.Seed = base::Secret(std::string(32, 'k'));
+    o.ScreenPassword = base::Secret(kScreenPassword);
+    o.Target = echo.Target();
+    o.Version = "1.75.0";
+    o.OS = "linux test";
+    o.Agent = "linux/amd64";
+    o.Log = log::Logger(std::make_shared<LogSink>(lines));
+    o.OnState = [this](std::string_view link, std::string_view cause) {
+      states.Add({std::string(link), std::string(cause)});
+    };
+    o.Timings = FastTimings();
+    o.jitter = [this](Duration bound) {
+      bounds.Add(bound);
+      return bound;
+    };
+    return o;
+  }
+
+  void Start(Options o) {
+    auto made = Tunnel::New(std::move(o));
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    tunnel = *made;
+    ctx_.emplace(base::Context::Background(io_.get_executor()));
+    asio::co_spawn(
+        io_,
+        [t = tunnel, ctx = *ctx_]() -> base::Task<base::Result<void>> {
+          co_return co_await t->Run(ctx);
+        },
+        [this](std::exception_ptr, base::Result<void> r) { result_.set_value(std::move(r)); });
+  }
+
+  // The result of Run, waiting at most the time.
+  std::optional<base::Result<void>> Result(std::chrono::milliseconds timeout = 3s) {
+    auto future = result_.get_future().share();
+    if (!shared_) shared_ = future;
+    if (shared_->wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return shared_->get();
+  }
+
+  void Stop() {
+    if (!ctx_ || stopped_) return;
+    stopped_ = true;
+    asio::post(io_, [ctx = *ctx_] { ctx.Cancel(); });
+    if (!shared_) shared_ = result_.get_future().share();
+    shared_->wait_for(5s);
+  }
+
+  // Runs a task on the io thread and waits for it.
+  void Do(std::function<base::Task<void>()> make) {
+    std::promise<void> done;
+    asio::co_spawn(io_, make(), [&done](std::exception_ptr) { done.set_value(); });
+    done.get_future().wait_for(5s);
+  }
+  void SetPaused(bool v) {
+    Do([this, v] { return tunnel->SetPaused(v); });
+  }
+  void SetOff(bool v) {
+    Do([this, v] { return tunnel->SetOff(v); });
+  }
+
+  bool WaitState(std::string_view link, std::string_view cause = {},
+                 std::chrono::milliseconds timeout = 3s) {
+    return states.WaitFor([&](const State& s) { return s.first == link && s.second == cause; },
+                          timeout);
+  }
+  bool WaitLog(std::string_view message, std::chrono::milliseconds timeout = 3s) {
+    return lines->WaitFor([&](const LogSink::Line& l) { return l.message == message; }, timeout);
+  }
+
+  // Connects, reads hello and gives the server's side of the control connection.
+  std::shared_ptr<linkserver::Conn> Connected() {
+    auto conn = server.NextControl();
+    if (conn == nullptr) return nullptr;
+    if (!conn->NextText(R"({"t":"hello")")) return nullptr;
+    return conn;
+  }
+
+  linkserver::LinkServer server;
+  EchoServer echo;
+  Recorder<State> states;
+  Recorder<Duration> bounds;
+  std::shared_ptr<Recorder<LogSink::Line>> lines;
+  std::shared_ptr<Tunnel> tunnel;
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      io_.get_executor()};
+  std::thread thread_;
+  std::optional<base::Context> ctx_;
+  std::promise<base::Result<void>> result_;
+  std::optional<std::shared_future<base::Result<void>>> shared_;
+  bool stopped_ = false;
+};
+
+}  // namespace velmora::tunnel::testing

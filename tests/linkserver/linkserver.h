@@ -1,0 +1,123 @@
+// A fake link server for the tunnel's tests: the control and stream WebSocket endpoints on
+// 127.0.0.1, driven from the test's own thread (scripted messages, raw text, binary, oversized
+// messages, bursts, close codes, dropped TCP, withheld pongs), and a fault relay that freezes,
+// delays or drops the bytes between the tunnel and any server.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/net/http_client.h"
+#include "internal/net/websocket.h"
+#include "tests/testkit/fake_server.h"
+
+namespace velmora::linkserver {
+
+using namespace std::chrono_literals;
+
+// The server's side of one accepted WebSocket, used from the test's thread.
+class Conn {
+ public:
+  struct Shared;
+  explicit Conn(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
+
+  const testkit::RecordedRequest& Request() const;
+
+  void SendText(std::string text);
+  void SendBinary(std::string bytes);
+  void Ping();
+  // The close handshake with this code and reason.
+  void Close(int code, std::string reason = {});
+  // Drops the TCP connection without a close frame.
+  void Drop();
+  // While held, nothing is read: the client's pings get no pong and its messages wait.
+  void HoldReads(bool held);
+
+  // The next message the client sent, none when none came in time or the connection ended.
+  std::optional<net::WsMessage> Next(std::chrono::milliseconds timeout = 2s);
+  // Waits for a text message that starts with the given prefix, skipping others.
+  std::optional<std::string> NextText(std::string_view prefix,
+                                      std::chrono::milliseconds timeout = 2s);
+  // True once the connection ended within the time.
+  bool WaitEnded(std::chrono::milliseconds timeout = 2s);
+  // The close code the client sent; none when it sent none.
+  std::optional<int> ClientCloseCode() const;
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+class LinkServer {
+ public:
+  LinkServer();
+  ~LinkServer();
+  LinkServer(const LinkServer&) = delete;
+  LinkServer& operator=(const LinkServer&) = delete;
+
+  // "http://127.0.0.1:PORT", a server address in its written form.
+  std::string Server() const;
+  std::uint16_t port() const;
+
+  // The control endpoint: accept with these extra answer headers, or refuse with an answer.
+  // A refusal stays for the life of the server.
+  void AcceptControl(net::Headers answer_headers = {});
+  void RefuseControl(int status, std::string body);
+  // A stream endpoint for one stream id.
+  void AcceptStream(const std::string& stream_id);
+  void RefuseStream(const std::string& stream_id, int status, std::string body = {});
+
+  // The next accepted connection, none when none came in time.
+  std::shared_ptr<Conn> NextControl(std::chrono::milliseconds timeout = 3s);
+  std::shared_ptr<Conn> NextStream(std::chrono::milliseconds timeout = 3s);
+
+  // Upgrade requests seen so far on the path.
+  std::vector<testkit::RecordedRequest> Requests(std::string_view path) const;
+
+  struct State;
+
+ private:
+  testkit::FakeServer server_;
+  std::shared_ptr<State> state_;
+};
+
+// A TCP relay on 127.0.0.1 in front of a port, with faults on command.
+class FaultRelay {
+ public:
+  explicit FaultRelay(std::uint16_t target_port);
+  ~FaultRelay();
+  FaultRelay(const FaultRelay&) = delete;
+  FaultRelay& operator=(const FaultRelay&) = delete;
+
+  std::uint16_t port() const;
+  // Bytes of that direction are held (not lost) while frozen.
+  void FreezeToServer(bool frozen);
+  void FreezeToClient(bool frozen);
+  // Each piece of data waits this long before it is passed on.
+  void Delay(std::chrono::milliseconds delay);
+  // Drops every relayed connection at once.
+  void DropAll();
+  int Connections() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// A valid nonce (32 random bytes as unpadded base64url).
+std::string NewNonce();
+// A valid stream id ("s_" and 16 random bytes as unpadded base64url).
+std::string NewStreamID();
+// An "open" message for the stream.
+std::string OpenMessage(const std::string& stream_id, std::string_view kind = {},
+                        std::string_view request_id = "r1");
+
+}  // namespace velmora::linkserver
