@@ -65,6 +65,8 @@ struct Exclusion {
       case Kind::kAddress:
         return ip && *ip == address && (port.empty() || port == req_port);
       case Kind::kDomain:
+        // Names only: an address is never "below" a name.
+        if (ip) return false;
         if (host.ends_with(domain) ||
             (match_itself && host == std::string_view(domain).substr(1))) {
           return port.empty() || port == req_port;
@@ -122,19 +124,7 @@ ProxyRef ParseEnvProxy(const std::string& value) {
     base::Wipe(prefixed);
   }
   if (!parts || !parts->has_authority || parts->host.empty()) return nullptr;
-  const std::string scheme = Lower(parts->scheme);
-  std::string text;
-  text.reserve(value.size() * 3 + 16);
-  text += scheme;
-  text += "://";
-  if (parts->userinfo) {
-    text += *parts->userinfo;
-    text += '@';
-  }
-  text += parts->host;
-  if (parts->port) text += ":" + *parts->port;
-  return std::make_shared<const ProxyURL>(scheme, parts->host, parts->port,
-                                          base::Secret::Take(text));
+  return std::make_shared<const ProxyURL>(detail::FromParts(Lower(parts->scheme), *parts));
 }
 
 std::string FirstSet(const EnvLookup& env, std::string_view upper, std::string_view lower) {

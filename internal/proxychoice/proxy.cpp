@@ -133,6 +133,22 @@ base::Result<void> ParseAuthority(std::string_view authority, URLParts& parts) {
 
 }  // namespace
 
+ProxyURL FromParts(std::string scheme, const URLParts& parts) {
+  std::string text;
+  // Reserved up front so that no reallocation leaves a copy of the password behind.
+  text.reserve(scheme.size() + 4 + (parts.userinfo ? parts.userinfo->size() : 0) +
+               parts.host.size() + 8);
+  text += scheme;
+  text += "://";
+  if (parts.userinfo) {
+    text += *parts.userinfo;
+    text += '@';
+  }
+  text += parts.host;
+  if (parts.port) text += ":" + *parts.port;
+  return ProxyURL(std::move(scheme), parts.host, parts.port, base::Secret::Take(text));
+}
+
 base::Result<URLParts> ParseURL(std::string_view text) {
   if (std::ranges::any_of(text, [](char c) {
         const auto b = static_cast<unsigned char>(c);
@@ -225,19 +241,7 @@ base::Result<ProxyURL> NormalizeProxy(std::string_view text) {
       return base::Fail(ErrProxyPort);
     }
   }
-  std::string normal;
-  // Reserved up front so that no reallocation leaves a copy of the password behind.
-  normal.reserve(scheme.size() + 4 + (parts->userinfo ? parts->userinfo->size() : 0) +
-                 parts->host.size() + 8);
-  normal += scheme;
-  normal += "://";
-  if (parts->userinfo) {
-    normal += *parts->userinfo;
-    normal += '@';
-  }
-  normal += parts->host;
-  if (parts->port) normal += ":" + *parts->port;
-  return ProxyURL(scheme, parts->host, parts->port, base::Secret::Take(normal));
+  return detail::FromParts(scheme, *parts);
 }
 
 std::string ShowProxy(const ProxyURL* proxy) {

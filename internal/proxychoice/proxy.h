@@ -74,6 +74,8 @@ struct URLParts {
 };
 // Fails only for text that is no URL at all.
 base::Result<URLParts> ParseURL(std::string_view text);
+// scheme://[userinfo@]host[:port], the scheme given in lower case.
+ProxyURL FromParts(std::string scheme, const URLParts& parts);
 }  // namespace detail
 
 }  // namespace velmora::proxychoice
