@@ -178,13 +178,52 @@ TEST_F(LinkChange, UnlinkForgetsTheSameLink) {
   EXPECT_FALSE(*Unlink(layout_, kDevice, {}));
 }
 
-TEST_F(LinkChange, UnlinkWithoutAKeyStillForgets) {
+TEST_F(LinkChange, UnlinkWithoutAReadableKeyStillForgets) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged key" : "no key");
+    TearDown();
+    SetUp();
+    Link();
+    ASSERT_TRUE(DeleteKey(layout_));
+    if (damaged) Plant(layout_.Path("device.key"), "not a key\n");
+    const auto got = Unlink(layout_, kDevice, Seed(7).Bytes());
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(*got);
+    EXPECT_FALSE(Has("device.key"));
+    EXPECT_EQ(Loaded().DeviceID, "");
+  }
+}
+
+TEST_F(LinkChange, DamagedConfigIsLeftAsItIs) {
   Link();
-  ASSERT_TRUE(DeleteKey(layout_));
-  const auto got = Unlink(layout_, kDevice, {});
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_TRUE(*got);
-  EXPECT_EQ(Loaded().DeviceID, "");
+  const std::string damaged = R"({"server":"https://old.example/","target":"127.0.0.1:5900"})";
+  Plant(layout_.Path("config.json"), damaged);
+  const std::string want = "the server in config.json must be written as https://old.example";
+  const auto set = SetServer(layout_, "https://new.example", Stop(), "");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().Message(), want);
+  EXPECT_EQ(stops_, 0);
+  const auto unlinked = Unlink(layout_, kDevice, Seed(7).Bytes());
+  ASSERT_FALSE(unlinked);
+  EXPECT_EQ(unlinked.error().Message(), want);
+  EXPECT_EQ(Contents(layout_.Path("config.json")), damaged);
+  EXPECT_TRUE(Has("device.key"));
+  EXPECT_TRUE(Has("screen.key"));
+  EXPECT_TRUE(Has("account.json"));
+}
+
+TEST_F(LinkChange, UnlinkFailureAfterTheKeyKeepsTheConfig) {
+  Link();
+  const std::string before = Contents(layout_.Path("config.json"));
+  // A non-empty folder in place of account.json cannot be removed as a file.
+  std::filesystem::remove(layout_.Path("account.json"));
+  std::filesystem::create_directories(layout_.Path("account.json") + "/inner");
+  const auto got = Unlink(layout_, kDevice, Seed(7).Bytes());
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Message().find(layout_.Path("account.json")), std::string::npos)
+      << got.error().Message();
+  EXPECT_FALSE(Has("device.key"));
+  EXPECT_EQ(Contents(layout_.Path("config.json")), before);
 }
 
 TEST_F(LinkChange, UnlinkKeepsANewerLink) {
