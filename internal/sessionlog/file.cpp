@@ -39,12 +39,12 @@ base::Result<std::shared_ptr<File>> File::Open(std::string_view dir, std::string
   if (options.limit < 1 || options.keep < 0) {
     return base::Fail("bad log file settings: limit {}, keep {}", options.limit, options.keep);
   }
-  std::shared_ptr<File> file(new File(Join(dir, name), std::move(options)));
+  auto file = std::make_shared<File>(Key{}, Join(dir, name), std::move(options));
   if (auto opened = file->Reopen(); !opened) return base::Fail(opened.error());
   return file;
 }
 
-File::File(std::string path, FileOptions options)
+File::File(Key /*only Open*/, std::string path, FileOptions options)
     : path_(std::move(path)),
       limit_(options.limit),
       keep_(options.keep),
@@ -70,6 +70,8 @@ base::Result<void> File::Rotate() {
   if (keep_ == 0) {
     if (auto removed = os::Remove(path_); !removed) return removed;
   }
+  // The full file is gone: when no new one can be made, the next write only makes it.
+  size_ = 0;
   return Reopen();
 }
 

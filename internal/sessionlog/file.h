@@ -31,12 +31,18 @@ struct FileOptions {
 // A log file that rotates at a size limit. Each Write lands whole and is never interleaved with
 // another, and a rotation never splits one.
 class File {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
   // A bare file name in the folder, rotated at 1 MiB with two older files kept.
   static base::Result<std::shared_ptr<File>> OpenNamed(std::string_view dir, std::string_view name);
   static base::Result<std::shared_ptr<File>> Open(std::string_view dir, std::string_view name,
                                                   FileOptions options);
 
+  // Public for make_shared, but only Open can name a Key.
+  File(Key, std::string path, FileOptions options);
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File();
@@ -49,7 +55,6 @@ class File {
   const std::string& Path() const { return path_; }
 
  private:
-  File(std::string path, FileOptions options);
   base::Result<void> Reopen();
   base::Result<void> Rotate();
 

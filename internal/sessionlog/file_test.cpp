@@ -2,8 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 #include <vector>
@@ -133,6 +139,54 @@ TEST_F(FileTest, ARecordIsLostOnlyWhenTheFileCannotBeReopenedEither) {
   fs::remove(dir_ / "planted");
   ASSERT_TRUE(file->Write("6"));  // the next write tries again
   EXPECT_EQ(Read("test.log"), "12346");
+}
+
+// The file moved away but no new one could be made: the next write makes it and rotates nothing
+// more, so no older file is lost. A tmpfs out of inodes refuses only the new file; it is mounted
+// in a child with its own mount namespace.
+TEST_F(FileTest, AFailedReopeningIsRetriedWithoutRotatingAgain) {
+  const fs::path mnt = dir_ / "mnt";
+  fs::create_directory(mnt);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    // The folder, test.log, test.log.1 and one spare name use up the four inodes.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "nr_inodes=4,mode=0700") != 0) {
+      ::_exit(2);
+    }
+    std::ofstream(mnt / "test.log.1") << "older";
+    std::ofstream(mnt / "spare") << "";
+    std::string report;
+    auto file = File::Open(mnt.string(), "test.log", FileOptions{4, 2, [](std::string_view) {}});
+    if (!file) ::_exit(3);
+    report += (*file)->Write("1234") ? "ok " : "failed ";
+    report += (*file)->Write("5") ? "ok " : "failed ";  // moved away, no inode for a new file
+    fs::remove(mnt / "spare");
+    report += (*file)->Write("6") ? "ok" : "failed";
+    for (const char* name : {"test.log", "test.log.1", "test.log.2"}) {
+      std::ifstream in(mnt / name);
+      report += std::string(" ") + name + "=" +
+                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    (void)!::write(out[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot mount a tmpfs here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(report, "ok failed ok test.log=6 test.log.1=1234 test.log.2=older");
 }
 
 TEST_F(FileTest, CloseIsFinalAndIdempotent) {

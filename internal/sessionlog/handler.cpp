@@ -95,10 +95,10 @@ std::vector<log::Attr> Filter(std::span<const log::Attr> attrs) {
 }
 
 Handler::Handler(std::shared_ptr<File> file, log::Level level, log::WallClock now)
-    : Handler(std::move(file), level, std::move(now), {}) {}
+    : Handler(Key{}, std::move(file), level, std::move(now), {}) {}
 
-Handler::Handler(std::shared_ptr<File> file, log::Level level, log::WallClock now,
-                 std::vector<log::Attr> attrs)
+Handler::Handler(Key /*only WithAttrs*/, std::shared_ptr<File> file, log::Level level,
+                 log::WallClock now, std::vector<log::Attr> attrs)
     : file_(std::move(file)),
       level_(level),
       now_(now ? std::move(now) : log::WallClock(log::Now)),
@@ -130,7 +130,7 @@ base::Result<void> Handler::Handle(const log::Record& record) const {
 std::shared_ptr<const log::Handler> Handler::WithAttrs(std::span<const log::Attr> attrs) const {
   std::vector<log::Attr> all = attrs_;
   for (log::Attr& a : Filter(attrs)) all.push_back(std::move(a));
-  return std::shared_ptr<const Handler>(new Handler(file_, level_, now_, std::move(all)));
+  return std::make_shared<const Handler>(Key{}, file_, level_, now_, std::move(all));
 }
 
 Tee::Tee(std::vector<std::shared_ptr<const log::Handler>> members) : members_(std::move(members)) {}

@@ -16,6 +16,10 @@ namespace velmora::sessionlog {
 inline constexpr std::string_view kNotLogged = "[not logged]";
 
 class Handler final : public log::Handler {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
   // Without a clock the system clock in the local zone is used.
   Handler(std::shared_ptr<File> file, log::Level level, log::WallClock now = nullptr);
@@ -24,10 +28,11 @@ class Handler final : public log::Handler {
   base::Result<void> Handle(const log::Record& record) const override;
   std::shared_ptr<const log::Handler> WithAttrs(std::span<const log::Attr> attrs) const override;
 
- private:
-  Handler(std::shared_ptr<File> file, log::Level level, log::WallClock now,
+  // Public for make_shared, but only WithAttrs can name a Key.
+  Handler(Key, std::shared_ptr<File> file, log::Level level, log::WallClock now,
           std::vector<log::Attr> attrs);
 
+ private:
   std::shared_ptr<File> file_;
   log::Level level_;
   log::WallClock now_;
