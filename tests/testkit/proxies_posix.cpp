@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "tests/testkit/proxies.h"
@@ -43,8 +45,9 @@ std::string TempFolder() {
   return pattern;
 }
 
-base::Result<ProxyProcess> Spawn(std::vector<std::string> args, std::uint16_t port,
-                                 const std::string& folder) {
+// One start on the given port. The folder stays the caller's unless the start succeeds.
+base::Result<ProxyProcess> SpawnOnce(std::vector<std::string> args, std::uint16_t port,
+                                     const std::string& folder) {
   const std::string log = folder + "/output.log";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -57,21 +60,44 @@ base::Result<ProxyProcess> Spawn(std::vector<std::string> args, std::uint16_t po
   const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return base::Fail("start {}: error {}", args[0], rc);
-  ProxyProcess process(pid, port, folder);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!Accepts(port)) {
+  for (;;) {
+    const bool accepts = Accepts(port);
+    // Looked at after a connection too: one that the ended program did not take came from
+    // another process on the port. A reaped process is never signalled.
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) {
       std::ifstream in(log);
       const std::string output((std::istreambuf_iterator<char>(in)), {});
       return base::Fail("{} ended at start: {}", args[0], output);
     }
+    if (accepts) return ProxyProcess(pid, port, folder);
     if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
       return base::Fail("{} does not listen on port {}", args[0], port);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return process;
+}
+
+// The free port may be taken by another process before the proxy binds it; the proxy then ends
+// at start and is started again on another port.
+base::Result<ProxyProcess> Spawn(
+    const std::function<std::vector<std::string>(const std::string& folder, std::uint16_t port)>&
+        args) {
+  const std::string folder = TempFolder();
+  if (folder.empty()) return base::Fail("make a folder for a proxy");
+  std::optional<base::Error> failure;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::uint16_t port = FreePort();
+    auto process = SpawnOnce(args(folder, port), port, folder);
+    if (process) return process;
+    failure = process.error();
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return base::Fail(*failure);
 }
 
 }  // namespace
@@ -108,29 +134,23 @@ std::uint16_t FreePort() {
 
 base::Result<ProxyProcess> StartTinyproxy(const std::vector<std::uint16_t>& connect_ports,
                                           const std::optional<Login>& login) {
-  const std::string folder = TempFolder();
-  if (folder.empty()) return base::Fail("make a folder for tinyproxy");
-  const std::uint16_t port = FreePort();
-  {
-    std::ofstream conf(folder + "/tinyproxy.conf");
+  return Spawn([&](const std::string& folder, std::uint16_t port) -> std::vector<std::string> {
+    std::ofstream conf(folder + "/tinyproxy.conf", std::ios::trunc);
     conf << "Port " << port << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\n"
          << "MaxClients 20\nLogLevel Info\n";
     if (getuid() == 0) conf << "User nobody\nGroup nogroup\n";
     for (const std::uint16_t p : connect_ports) conf << "ConnectPort " << p << "\n";
     if (login) conf << "BasicAuth " << login->user << " " << login->password << "\n";
-  }
-  return Spawn({"tinyproxy", "-d", "-c", folder + "/tinyproxy.conf"}, port, folder);
+    return {"tinyproxy", "-d", "-c", folder + "/tinyproxy.conf"};
+  });
 }
 
 base::Result<ProxyProcess> StartMicrosocks(const std::optional<Login>& login) {
-  const std::string folder = TempFolder();
-  if (folder.empty()) return base::Fail("make a folder for microsocks");
-  const std::uint16_t port = FreePort();
-  std::vector<std::string> args = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
-  if (login) {
-    args.insert(args.end(), {"-u", login->user, "-P", login->password});
-  }
-  return Spawn(std::move(args), port, folder);
+  return Spawn([&](const std::string& /*folder*/, std::uint16_t port) {
+    std::vector<std::string> args = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
+    if (login) args.insert(args.end(), {"-u", login->user, "-P", login->password});
+    return args;
+  });
 }
 
 }  // namespace velmora::testkit
