@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/context.h"
+#include "internal/enrol/netkind.h"
+#include "internal/net/failure.h"
+
 namespace velmora::enrol {
 namespace {
 
@@ -54,6 +58,40 @@ TEST(PinLoopback, OnlyLocalhostWithAPortIsPinned) {
       {"127.0.0.1:5900", "127.0.0.1:5900"},
   };
   for (const auto& c : cases) EXPECT_EQ(PinLoopback(c.in), c.want) << c.in;
+}
+
+TEST(NetWords, KindAndSentenceOfEachFailure) {
+  using net::Failure;
+  using net::FailureKind;
+  const auto failure = [](FailureKind kind, bool timeout = false) {
+    return base::Error::WithPayload("x", Failure{.kind = kind, .timeout = timeout});
+  };
+  const std::string kOther = "the connection failed or the answer was not HTTP";
+  const struct {
+    base::Error err;
+    std::string kind;
+    std::string sentence;
+  } cases[] = {
+      {failure(FailureKind::kCertificate), "certificate",
+       "its certificate is not valid for this address or not trusted"},
+      {failure(FailureKind::kProxyAuth), "proxy_auth", kOther},
+      {failure(FailureKind::kDns), "dns", "the server's name could not be found"},
+      {failure(FailureKind::kProxyRefused), "proxy_refused", "the connection was refused"},
+      // On the way to the proxy the kind stays "proxy", and a time-out still reads as one.
+      {failure(FailureKind::kProxy, true), "proxy", "no answer in time"},
+      {failure(FailureKind::kProxy), "proxy", kOther},
+      {failure(FailureKind::kRefused), "refused", "the connection was refused"},
+      {failure(FailureKind::kTimeout), "timeout", "no answer in time"},
+      {base::Error::Wrap("dial", base::ErrDeadlineExceeded), "timeout", "no answer in time"},
+      {failure(FailureKind::kUnreachable), "unreachable", kOther},
+      {failure(FailureKind::kReset), "reset", kOther},
+      {base::Error("plain"), "other", kOther},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NetKind(c.err), c.kind) << c.kind;
+    EXPECT_EQ(CleanNetError(c.err), c.sentence) << c.kind;
+    EXPECT_EQ(IsCertificateError(c.err), c.kind == "certificate") << c.kind;
+  }
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ std::string_view NetKind(const base::Error& err) {
   return net::KindWord(net::KindOf(err).value_or(net::FailureKind::kOther));
 }
 
-std::string_view cleanNetError(const base::Error& err) {
+std::string_view CleanNetError(const base::Error& err) {
   switch (net::KindOf(err).value_or(net::FailureKind::kOther)) {
     case net::FailureKind::kCertificate:
       return "its certificate is not valid for this address or not trusted";
@@ -19,9 +19,9 @@ std::string_view cleanNetError(const base::Error& err) {
     case net::FailureKind::kRefused:
     case net::FailureKind::kProxyRefused:
       return "the connection was refused";
-    case net::FailureKind::kTimeout:
-      return "no answer in time";
     default:
+      // A time-out on the way to the proxy keeps the kind "proxy" but reads as a time-out.
+      if (net::TimedOut(err)) return "no answer in time";
       return "the connection failed or the answer was not HTTP";
   }
 }

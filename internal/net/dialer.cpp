@@ -194,9 +194,12 @@ Task<Result<AnyStream>> ConnectTcp(const Dialer::Impl& dialer, const base::Conte
     const std::string where =
         (via_proxy ? "connect to the proxy " : "connect to ") +
         WithPort(endpoint.address().to_string(), endpoint.address().is_v6(), endpoint.port());
-    const base::Context attempt = ctx.WithTimeout(
-        dialer.attempt_timeout, MakeFailure(via_proxy ? FailureKind::kProxy : FailureKind::kTimeout,
-                                            where + ": no connection in time"));
+    const base::Context attempt =
+        ctx.WithTimeout(dialer.attempt_timeout,
+                        base::Error::WithPayload(
+                            where + ": no connection in time",
+                            Failure{.kind = via_proxy ? FailureKind::kProxy : FailureKind::kTimeout,
+                                    .timeout = true}));
     error_code ec;
     {
       const CloseOnDone guard(attempt, stream);
@@ -294,7 +297,9 @@ FailureKind Classify(const error_code& ec, bool via_proxy) {
 Error OpFailure(const base::Context& ctx, const error_code& ec, std::string_view what,
                 bool via_proxy) {
   if (ctx.Done()) return *ctx.Cause();
-  return MakeFailure(Classify(ec, via_proxy), std::string(what) + ": " + ec.message());
+  return base::Error::WithPayload(
+      std::string(what) + ": " + ec.message(),
+      Failure{.kind = Classify(ec, via_proxy), .timeout = ec == asio::error::timed_out});
 }
 
 std::string Base64(std::string_view data) {

@@ -21,6 +21,11 @@ std::optional<FailureKind> KindOf(const base::Error& err) {
   return std::nullopt;
 }
 
+bool TimedOut(const base::Error& err) {
+  if (const Failure* f = base::As<Failure>(err); f && f->timeout) return true;
+  return KindOf(err) == FailureKind::kTimeout;
+}
+
 std::string_view KindWord(FailureKind kind) {
   switch (kind) {
     case FailureKind::kCertificate:

@@ -28,6 +28,8 @@ struct Failure {
   FailureKind kind = FailureKind::kOther;
   // The proxy's status line answer to CONNECT when that answer was the failure; 0 otherwise.
   int proxy_status = 0;
+  // A bound ran out; kProxy keeps its kind and says so here.
+  bool timeout = false;
 };
 
 // A failure of the given kind with its own text.
@@ -42,6 +44,9 @@ std::optional<FailureKind> KindOf(const base::Error& err);
 // The one-word name of a kind: "certificate", "proxy_auth", "dns", "proxy_refused", "proxy",
 // "refused", "timeout", "unreachable", "reset", "other".
 std::string_view KindWord(FailureKind kind);
+
+// A time-out of any kind: kTimeout, or a time-out on the way to the proxy.
+bool TimedOut(const base::Error& err);
 
 inline bool IsCertificateFailure(const base::Error& err) {
   return KindOf(err) == FailureKind::kCertificate;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "internal/net/dial_internal.h"
 #include "internal/net/net_test_util.h"
 #include "tests/testkit/connect_proxy.h"
 #include "tests/testkit/fake_server.h"
@@ -199,6 +200,35 @@ TEST_F(HttpClientTest, ProxyRefusalIsNotTheServersAnswer) {
   ASSERT_NE(base::As<Failure>(response.error()), nullptr);
   EXPECT_EQ(base::As<Failure>(response.error())->proxy_status, 403);
   EXPECT_TRUE(server_.Requests().empty());
+}
+
+// The failures of the operations of a dial: the same error code has another kind on the way to
+// the proxy, and a time-out there still tells that it was one.
+TEST(OpFailureTest, KindsOnTheWayToTheProxy) {
+  namespace err = boost::asio::error;
+  boost::asio::io_context io;
+  const auto ctx = base::Context::Background(io.get_executor());
+  const struct {
+    detail::error_code ec;
+    bool via_proxy;
+    std::string kind;
+    bool timed_out;
+  } cases[] = {
+      {err::connection_refused, false, "refused", false},
+      {err::connection_refused, true, "proxy_refused", false},
+      {err::timed_out, false, "timeout", true},
+      {err::timed_out, true, "proxy", true},
+      {err::connection_reset, false, "reset", false},
+      {err::connection_reset, true, "proxy", false},
+      {err::eof, false, "reset", false},
+      {err::host_unreachable, false, "unreachable", false},
+      {err::host_not_found, true, "dns", false},
+  };
+  for (const auto& c : cases) {
+    const base::Error failure = detail::OpFailure(ctx, c.ec, "step", c.via_proxy);
+    EXPECT_EQ(KindWord(KindOf(failure).value_or(FailureKind::kOther)), c.kind) << c.ec.message();
+    EXPECT_EQ(TimedOut(failure), c.timed_out) << c.ec.message();
+  }
 }
 
 TEST(HttpDateTest, ReadsTheThreeFormsOnly) {
