@@ -57,6 +57,10 @@ class Recorder {
       return false;
     });
   }
+  bool WaitCount(std::size_t n, std::chrono::milliseconds timeout = 3s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return items_.size() >= n; });
+  }
   std::vector<T> Items() const {
     const std::lock_guard lock(mu_);
     return items_;
@@ -279,6 +283,16 @@ class Harness {
                  std::chrono::milliseconds timeout = 3s) {
     return states.WaitFor([&](const State& s) { return s.first == link && s.second == cause; },
                           timeout);
+  }
+  // True once the last reported state is this one.
+  bool WaitLast(const State& state, std::chrono::milliseconds timeout = 3s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto items = states.Items();
+      if (!items.empty() && items.back() == state) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
   }
   bool WaitLog(std::string_view message, std::chrono::milliseconds timeout = 3s) {
     return lines->WaitFor([&](const LogSink::Line& l) { return l.message == message; }, timeout);

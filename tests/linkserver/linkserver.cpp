@@ -217,6 +217,10 @@ testkit::ScriptedAnswer Refusal(int status, std::string body) {
 }
 }  // namespace
 
+void LinkServer::AnswerNonce(testkit::ScriptedAnswer answer) {
+  server_.Answer("/link/v1/nonce", std::move(answer));
+}
+
 void LinkServer::AcceptControl(net::Headers answer_headers) {
   server_.WebSocket("/link/v1/control", Endpoint(state_->controls, std::move(answer_headers)));
 }

@@ -38,7 +38,8 @@ class Conn {
   void Close(int code, std::string reason = {});
   // Drops the TCP connection without a close frame.
   void Drop();
-  // While held, nothing is read: the client's pings get no pong and its messages wait.
+  // While held, nothing more is read after the read in progress: the client's messages wait,
+  // and its pings get no pong from then on. To withhold pongs at once, freeze a FaultRelay.
   void HoldReads(bool held);
 
   // The next message the client sent, none when none came in time or the connection ended.
@@ -65,6 +66,9 @@ class LinkServer {
   // "http://127.0.0.1:PORT", a server address in its written form.
   std::string Server() const;
   std::uint16_t port() const;
+
+  // Replaces the nonce answer (a valid nonce by default).
+  void AnswerNonce(testkit::ScriptedAnswer answer);
 
   // The control endpoint: accept with these extra answer headers, or refuse with an answer.
   // A refusal stays for the life of the server.
