@@ -233,9 +233,10 @@ Task<void> Tunnel::serve(Context runCtx, std::shared_ptr<session> s, openMsg m) 
     st->raw->Close();
     abandon();
     const auto* answer = base::As<net::RefusedUpgrade>(conn.error());
-    const auto* e = base::As<endError>(fromUpgrade(conn.error()));
+    const Error why = fromUpgrade(conn.error());
     log.Info("stream not opened: the server refused the stream WebSocket",
-             {{"http_status", answer != nullptr ? answer->status : 0}, {"cause", e->cause}});
+             {{"http_status", answer != nullptr ? answer->status : 0},
+              {"cause", base::As<endError>(why)->cause}});
     co_return;
   }
   conn->SetReadLimit(kStreamReadLimit);

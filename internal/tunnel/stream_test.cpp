@@ -1,0 +1,297 @@
+// Streams against the fake link server and a local echo server standing in for the VNC server:
+// admission, the relay both ways, and every way a stream ends.
+#include <gtest/gtest.h>
+
+#include "internal/tunnel/harness_test.h"
+
+namespace velmora::tunnel::testing {
+namespace {
+
+class CountingSessions final : public ScreenSessions {
+ public:
+  void LinkAnswer(bool) override {}
+  void StreamOpened(std::string_view) override { ++opened; }
+  void StreamClosed(std::string_view, int64_t sent, double) override {
+    bytes += sent;
+    ++closed;
+  }
+  std::atomic<int> opened{0}, closed{0};
+  std::atomic<int64_t> bytes{0};
+};
+
+std::string LoggedStreamEnd(Harness& h, const std::string& stream_id) {
+  std::string out;
+  h.lines->WaitFor([&](const LogSink::Line& l) {
+    if (l.message != "stream closed" || l.Attr("stream_id") != stream_id) return false;
+    out = l.Attr("cause") + " " + l.Attr("close_code") + " " + l.Attr("peer_close_code");
+    return true;
+  });
+  return out;
+}
+
+// Opens a stream and reads its ready frame.
+std::shared_ptr<linkserver::Conn> OpenStream(Harness& h, linkserver::Conn& control,
+                                             const std::string& sid) {
+  h.server.AcceptStream(sid);
+  control.SendText(linkserver::OpenMessage(sid));
+  auto stream = h.server.NextStream();
+  if (stream == nullptr) return nullptr;
+  const auto ready = stream->Next();
+  if (!ready || ready->data != R"({"t":"ready","password":"pass word!"})") return nullptr;
+  return stream;
+}
+
+TEST(Stream, RelaysBothWaysAndEndsWhenTheLocalSideCloses) {
+  Harness h;
+  auto sessions = std::make_shared<CountingSessions>();
+  Options o = h.Base();
+  o.ScreenSessions = sessions;
+  h.Start(std::move(o));
+  auto control = h.Connected();
+  ASSERT_NE(control, nullptr);
+  const std::string sid = linkserver::NewStreamID();
+  auto stream = OpenStream(h, *control, sid);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_TRUE(stream->Request().Header("Authorization").value_or("").starts_with("VelmoraLink"));
+  EXPECT_EQ(stream->Request().target, "/link/v1/stream/" + sid);
+
+  stream->SendBinary("RFB 003.008\n");
+  const auto echoed = stream->Next();
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->type, net::WsType::kBinary);
+  EXPECT_EQ(echoed->data, "RFB 003.008\n");
+  // An empty message is skipped, not written.
+  stream->SendBinary("");
+  stream->SendBinary("x");
+  EXPECT_EQ(stream->Next().value_or(net::WsMessage{}).data, "x");
+
+  h.echo.CloseAll();
+  ASSERT_TRUE(stream->WaitEnded());
+  EXPECT_EQ(stream->ClientCloseCode(), 1000);
+  EXPECT_EQ(LoggedStreamEnd(h, sid), "local_closed 1000 0");
+  EXPECT_EQ(sessions->opened.load(), 1);
+  for (int i = 0; i < 100 && sessions->closed.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(sessions->closed.load(), 1);
+  EXPECT_EQ(sessions->bytes.load(), 13);
+}
+
+TEST(Stream, MessageLimitsAndTextFrames) {
+  struct Case {
+    std::string name;
+    net::WsType type;
+    std::size_t size;
+    bool relayed;
+  };
+  const std::vector<Case> cases = {
+      {"largest binary", net::WsType::kBinary, 1'048'576, true},
+      {"one byte more", net::WsType::kBinary, 1'048'577, false},
+      {"text", net::WsType::kText, 5, false},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.Start(h.Base());
+    auto control = h.Connected();
+    ASSERT_NE(control, nullptr);
+    const std::string sid = linkserver::NewStreamID();
+    auto stream = OpenStream(h, *control, sid);
+    ASSERT_NE(stream, nullptr) << c.name;
+    const std::string data(c.size, 'v');
+    if (c.type == net::WsType::kText) {
+      stream->SendText(data);
+    } else {
+      stream->SendBinary(data);
+    }
+    if (c.relayed) {
+      std::size_t back = 0;
+      while (back < c.size) {
+        const auto m = stream->Next();
+        ASSERT_TRUE(m) << c.name << " after " << back;
+        EXPECT_LE(m->data.size(), 32'768u);
+        back += m->data.size();
+      }
+      EXPECT_EQ(back, c.size);
+    } else {
+      ASSERT_TRUE(stream->WaitEnded()) << c.name;
+      EXPECT_EQ(stream->ClientCloseCode(), 4400) << c.name;
+      EXPECT_EQ(LoggedStreamEnd(h, sid), "protocol_violation 4400 0") << c.name;
+    }
+  }
+}
+
+TEST(Stream, TheServersEndBecomesTheCause) {
+  struct Case {
+    int code;  // 0: dropped without a close frame
+    std::string logged;
+  };
+  for (const auto& c : {Case{4408, "path_silent 0 4408"}, Case{1001, "closed_by_server 0 1001"},
+                        Case{0, "connection_lost 0 -1"}}) {
+    Harness h;
+    h.Start(h.Base());
+    auto control = h.Connected();
+    ASSERT_NE(control, nullptr);
+    const std::string sid = linkserver::NewStreamID();
+    auto stream = OpenStream(h, *control, sid);
+    ASSERT_NE(stream, nullptr);
+    if (c.code == 0) {
+      stream->Drop();
+    } else {
+      stream->Close(c.code);
+    }
+    EXPECT_EQ(LoggedStreamEnd(h, sid), c.logged);
+  }
+}
+
+TEST(Stream, AdmissionRefusals) {
+  Harness h;
+  Options o = h.Base();
+  h.Start(std::move(o));
+  auto control = h.Connected();
+  ASSERT_NE(control, nullptr);
+
+  // A screen/1 stream while the VNC server is offered.
+  const std::string own = linkserver::NewStreamID();
+  control->SendText(linkserver::OpenMessage(own, "screen/1"));
+  EXPECT_EQ(control->NextText(R"({"t":"refuse")").value_or(""),
+            R"({"t":"refuse","stream_id":")" + own + R"(","reason":"not_chosen"})");
+
+  // Four streams take the four slots; the fifth is busy until one has ended.
+  std::vector<std::shared_ptr<linkserver::Conn>> streams;
+  for (int i = 0; i < 4; ++i) {
+    streams.push_back(OpenStream(h, *control, linkserver::NewStreamID()));
+    ASSERT_NE(streams.back(), nullptr);
+  }
+  const std::string fifth = linkserver::NewStreamID();
+  control->SendText(linkserver::OpenMessage(fifth));
+  EXPECT_EQ(control->NextText(R"({"t":"refuse")").value_or(""),
+            R"({"t":"refuse","stream_id":")" + fifth + R"(","reason":"busy"})");
+  streams[0]->Close(1000);
+  ASSERT_TRUE(streams[0]->WaitEnded());
+  ASSERT_TRUE(h.WaitLog("stream closed"));
+  std::shared_ptr<linkserver::Conn> again;
+  for (int i = 0; i < 20 && again == nullptr; ++i) {
+    // The slot comes back once the stream task has ended, a moment after its close.
+    const std::string sid = linkserver::NewStreamID();
+    h.server.AcceptStream(sid);
+    control->SendText(linkserver::OpenMessage(sid));
+    again = h.server.NextStream(200ms);
+  }
+  EXPECT_NE(again, nullptr);
+}
+
+TEST(Stream, AScreenThatIsDownOrHasNoPasswordIsRefused) {
+  {
+    Harness h;
+    Options o = h.Base();
+    o.Target = "127.0.0.1:1";  // nothing listens
+    h.Start(std::move(o));
+    auto control = h.Connected();
+    ASSERT_NE(control, nullptr);
+    const std::string sid = linkserver::NewStreamID();
+    control->SendText(linkserver::OpenMessage(sid));
+    EXPECT_EQ(control->NextText(R"({"t":"refuse")").value_or(""),
+              R"({"t":"refuse","stream_id":")" + sid + R"(","reason":"screen_down"})");
+  }
+  {
+    Harness h;
+    Options o = h.Base();
+    o.ScreenPassword = {};
+    h.Start(std::move(o));
+    auto control = h.Connected();
+    ASSERT_NE(control, nullptr);
+    const std::string sid = linkserver::NewStreamID();
+    control->SendText(linkserver::OpenMessage(sid));
+    EXPECT_EQ(control->NextText(R"({"t":"refuse")").value_or(""),
+              R"({"t":"refuse","stream_id":")" + sid + R"(","reason":"screen_down"})");
+    EXPECT_TRUE(h.WaitLog("stream refused: there is no screen password on this computer"));
+  }
+}
+
+TEST(Stream, PauseEndsVNCStreamsOnceAndOffEndsThemAll) {
+  Harness h;
+  h.Start(h.Base());
+  auto control = h.Connected();
+  ASSERT_NE(control, nullptr);
+  auto first = OpenStream(h, *control, linkserver::NewStreamID());
+  ASSERT_NE(first, nullptr);
+  h.SetPaused(true);
+  h.SetPaused(true);
+  ASSERT_TRUE(first->WaitEnded());
+  EXPECT_EQ(first->ClientCloseCode(), 1000);
+  int changes = 0;
+  for (const auto& line : h.lines->Items()) changes += line.message == "pause changed" ? 1 : 0;
+  EXPECT_EQ(changes, 1);
+  // While paused every open is refused.
+  const std::string sid = linkserver::NewStreamID();
+  control->SendText(linkserver::OpenMessage(sid));
+  EXPECT_TRUE(
+      control->NextText(R"({"t":"refuse","stream_id":")" + sid + R"(","reason":"paused"})"));
+
+  h.SetPaused(false);
+  auto second = OpenStream(h, *control, linkserver::NewStreamID());
+  ASSERT_NE(second, nullptr);
+  h.SetOff(true);
+  ASSERT_TRUE(second->WaitEnded());
+  EXPECT_EQ(second->ClientCloseCode(), 1000);
+  EXPECT_TRUE(h.WaitState(kLinkTurnedOff));
+}
+
+TEST(Stream, KeepAliveFindsSilenceAndSilentPaths) {
+  {
+    // No sign of life at all: the pings are answered by nobody, nothing arrives.
+    Harness h;
+    linkserver::FaultRelay relay(h.server.port());
+    Options o = h.Base();
+    o.Server = "http://127.0.0.1:" + std::to_string(relay.port());
+    o.Timings.StreamPing = 30ms;
+    o.Timings.PathTimeout = 15ms;
+    o.Timings.PathMisses = 3;
+    h.Start(std::move(o));
+    auto control = h.Connected();
+    ASSERT_NE(control, nullptr);
+    const std::string sid = linkserver::NewStreamID();
+    auto stream = OpenStream(h, *control, sid);
+    ASSERT_NE(stream, nullptr);
+    relay.FreezeToClient(true);
+    EXPECT_EQ(LoggedStreamEnd(h, sid), "path_silent 4408 0");
+    relay.FreezeToClient(false);
+  }
+  {
+    // No message, ping or pong for StreamDead, before the misses add up.
+    Harness h;
+    linkserver::FaultRelay relay(h.server.port());
+    Options o = h.Base();
+    o.Server = "http://127.0.0.1:" + std::to_string(relay.port());
+    o.Timings.StreamPing = 30ms;
+    o.Timings.PathTimeout = 15ms;
+    o.Timings.PathMisses = 100;
+    o.Timings.StreamDead = 100ms;
+    h.Start(std::move(o));
+    auto control = h.Connected();
+    ASSERT_NE(control, nullptr);
+    const std::string sid = linkserver::NewStreamID();
+    auto stream = OpenStream(h, *control, sid);
+    ASSERT_NE(stream, nullptr);
+    relay.FreezeToClient(true);
+    EXPECT_EQ(LoggedStreamEnd(h, sid), "no_answer 4408 0");
+    relay.FreezeToClient(false);
+  }
+}
+
+TEST(Stream, ARefusedStreamDialIsLoggedNotRefused) {
+  Harness h;
+  h.Start(h.Base());
+  auto control = h.Connected();
+  ASSERT_NE(control, nullptr);
+  const std::string sid = linkserver::NewStreamID();
+  h.server.RefuseStream(sid, 403, "{}");
+  control->SendText(linkserver::OpenMessage(sid));
+  ASSERT_TRUE(h.lines->WaitFor([&](const LogSink::Line& l) {
+    return l.message == "stream not opened: the server refused the stream WebSocket" &&
+           l.Attr("http_status") == "403" && l.Attr("cause") == "refused" &&
+           l.Attr("stream_id") == sid;
+  }));
+  EXPECT_FALSE(control->NextText(R"({"t":"refuse")", 200ms));
+}
+
+}  // namespace
+}  // namespace velmora::tunnel::testing
