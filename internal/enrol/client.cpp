@@ -33,7 +33,7 @@ constexpr auto kConnectTimeout = std::chrono::seconds(30);
 // from a server that could not be reached.
 Error Unreached(const base::Context& ctx, const Error& failure) {
   if (ctx.Done()) return *ctx.Cause();
-  return TransientError::New({.Err = Error(std::string(CleanNetError(failure))),
+  return TransientError::New({.Err = Error(std::string(cleanNetError(failure))),
                               .Status = 0,
                               .Certificate = IsCertificateError(failure),
                               .Kind = std::string(NetKind(failure))});

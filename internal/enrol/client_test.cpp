@@ -89,7 +89,7 @@ TEST(NetWords, KindAndSentenceOfEachFailure) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NetKind(c.err), c.kind) << c.kind;
-    EXPECT_EQ(CleanNetError(c.err), c.sentence) << c.kind;
+    EXPECT_EQ(cleanNetError(c.err), c.sentence) << c.kind;
     EXPECT_EQ(IsCertificateError(c.err), c.kind == "certificate") << c.kind;
   }
 }

@@ -10,7 +10,7 @@ std::string_view NetKind(const base::Error& err) {
   return net::KindWord(net::KindOf(err).value_or(net::FailureKind::kOther));
 }
 
-std::string_view CleanNetError(const base::Error& err) {
+std::string_view cleanNetError(const base::Error& err) {
   switch (net::KindOf(err).value_or(net::FailureKind::kOther)) {
     case net::FailureKind::kCertificate:
       return "its certificate is not valid for this address or not trusted";

@@ -17,6 +17,6 @@ bool IsCertificateError(const base::Error& err);
 std::string_view NetKind(const base::Error& err);
 
 // One plain sentence for a failure to reach the server.
-std::string_view CleanNetError(const base::Error& err);
+std::string_view cleanNetError(const base::Error& err);
 
 }  // namespace velmora::enrol
