@@ -28,6 +28,7 @@
 
 #include "internal/base/log.h"
 #include "internal/tunnel/tunnel.h"
+#include "tests/linkserver/echo.h"
 #include "tests/linkserver/linkserver.h"
 
 namespace velmora::tunnel::testing {
@@ -115,64 +116,6 @@ class LogSink final : public log::Handler {
  private:
   std::shared_ptr<Recorder<Line>> lines_;
   std::vector<std::pair<std::string, std::string>> base_;
-};
-
-// A TCP server on 127.0.0.1 that echoes every byte, or (greeting set) first sends a greeting.
-class EchoServer {
- public:
-  EchoServer() {
-    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    asio::co_spawn(io_, Accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~EchoServer() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::string Target() const { return "127.0.0.1:" + std::to_string(port()); }
-  int Accepted() const { return accepted_.load(); }
-  // Closes every accepted connection.
-  void CloseAll() {
-    asio::post(io_, [this] {
-      for (auto& weak : sockets_) {
-        if (auto s = weak.lock()) s->close();
-      }
-    });
-  }
-
- private:
-  base::Task<void> Accept() {
-    static constexpr auto await = asio::as_tuple(asio::use_awaitable);
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(await);
-      if (ec) co_return;
-      ++accepted_;
-      auto s = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
-      sockets_.push_back(s);
-      asio::co_spawn(
-          io_,
-          [s]() -> base::Task<void> {
-            std::vector<char> buffer(65536);
-            for (;;) {
-              auto [rec, n] = co_await s->async_read_some(asio::buffer(buffer), await);
-              if (rec) co_return;
-              auto [wec, w] = co_await asio::async_write(*s, asio::buffer(buffer.data(), n), await);
-              if (wec) co_return;
-            }
-          },
-          asio::detached);
-    }
-  }
-
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_{io_};
-  std::thread thread_;
-  std::atomic<int> accepted_{0};
-  std::vector<std::weak_ptr<asio::ip::tcp::socket>> sockets_;
 };
 
 // Timings of tens of milliseconds; the periods that a test does not watch are long.
@@ -307,7 +250,7 @@ class Harness {
   }
 
   linkserver::LinkServer server;
-  EchoServer echo;
+  linkserver::EchoServer echo;
   Recorder<State> states;
   Recorder<Duration> bounds;
   std::shared_ptr<Recorder<LogSink::Line>> lines;

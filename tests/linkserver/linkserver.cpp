@@ -81,7 +81,8 @@ struct Conn::Shared {
   std::condition_variable ended_cv;
   std::optional<int> close_code;  // guarded by mu
 
-  void Post(Command c) { commands.TryPush(std::move(c)); }
+  // The test's thread waits for room; commands are never dropped.
+  void Post(Command c) { (void)commands.PushBlocking(std::move(c)); }
   void MarkEnded(std::optional<int> code) {
     {
       const std::lock_guard lock(mu);
