@@ -235,6 +235,38 @@ TEST(Stream, PauseEndsVNCStreamsOnceAndOffEndsThemAll) {
   EXPECT_TRUE(h.WaitState(kLinkTurnedOff));
 }
 
+TEST(Stream, APauseDuringTheDialClosesTheNewStreamAtOnce) {
+  Harness h;
+  linkserver::FaultRelay relay(h.server.port());
+  auto sessions = std::make_shared<CountingSessions>();
+  Options o = h.Base();
+  o.Server = "http://127.0.0.1:" + std::to_string(relay.port());
+  o.ScreenSessions = sessions;
+  h.Start(std::move(o));
+  auto control = h.Connected();
+  ASSERT_NE(control, nullptr);
+  const std::string sid = linkserver::NewStreamID();
+  h.server.AcceptStream(sid);
+  relay.Delay(300ms);  // the stream dial crawls
+  control->SendText(linkserver::OpenMessage(sid));
+  // Once the server has the upgrade request, its answer is still on the slow way back.
+  for (int i = 0; i < 300 && h.server.Requests("/link/v1/stream/" + sid).empty(); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(h.server.Requests("/link/v1/stream/" + sid).empty());
+  h.SetPaused(true);
+  auto stream = h.server.NextStream(5s);
+  ASSERT_NE(stream, nullptr);
+  relay.Delay(0ms);
+  ASSERT_TRUE(stream->WaitEnded(5s));
+  EXPECT_EQ(stream->ClientCloseCode(), 1000);
+  EXPECT_EQ(LoggedStreamEnd(h, sid), "paused 1000 0");
+  EXPECT_EQ(sessions->opened.load(), 0);
+  // No ready frame came before the close.
+  const auto first = stream->Next(100ms);
+  EXPECT_FALSE(first && first->type == net::WsType::kText);
+}
+
 TEST(Stream, KeepAliveFindsSilenceAndSilentPaths) {
   {
     // No sign of life at all: the pings are answered by nobody, nothing arrives.
