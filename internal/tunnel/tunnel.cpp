@@ -94,7 +94,8 @@ std::pair<std::string, std::string> Tunnel::LinkState() const {
 
 // ---- The link loop.
 
-Task<Result<void>> Tunnel::Run(const Context& ctx) {
+Task<Result<void>> Tunnel::Run(Context ctx) {
+  if (ran_.exchange(true)) co_return Fail(Error("the tunnel's link loop runs only once"));
   runCtx_ = ctx.WithCancel();
   const Context runCtx = *runCtx_;
   struct Leave {

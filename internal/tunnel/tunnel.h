@@ -100,7 +100,7 @@ class Tunnel final : public Reporter, public std::enable_shared_from_this<Tunnel
   Tunnel& operator=(const Tunnel&) = delete;
 
   // The link loop, once per Tunnel. Nothing when the context ends, ErrRevoked after a revocation.
-  base::Task<base::Result<void>> Run(const base::Context& ctx);
+  base::Task<base::Result<void>> Run(base::Context ctx);
 
   // From any task at any time; they wait only to hand the change to the session host.
   base::Task<void> SetPaused(bool value);
@@ -193,6 +193,7 @@ class Tunnel final : public Reporter, public std::enable_shared_from_this<Tunnel
   std::string link_;                            // guarded by mu_
   std::string cause_;                           // guarded by mu_
 
+  std::atomic<bool> ran_{false};
   std::optional<base::Context> runCtx_;
   base::WaitGroup wg_;
   // The host reasons already sent as the end of the direct path during this control attempt.
