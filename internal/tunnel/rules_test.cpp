@@ -14,6 +14,7 @@
 #include "internal/tunnel/messages.h"
 #include "internal/tunnel/screen.h"
 #include "internal/tunnel/timings.h"
+#include "internal/tunnel/tunnel.h"
 
 namespace velmora::tunnel {
 namespace {
@@ -207,6 +208,57 @@ TEST(ScreenChoice, DialAddress) {
   EXPECT_EQ(dialAddress("127.0.0.1:5900"), "127.0.0.1:5900");
   EXPECT_EQ(dialAddress("[::1]:5900"), "[::1]:5900");
   EXPECT_EQ(dialAddress("localhost"), "localhost");
+}
+
+}  // namespace
+}  // namespace velmora::tunnel
+
+namespace velmora::tunnel {
+namespace {
+
+TEST(New, ChecksItsOptionsInOrder) {
+  const auto valid = [] {
+    Options o;
+    o.Server = "https://link.example.com";
+    o.DeviceID = "d_AAAAAAAAAAAAAAAAAAAAAA";
+    o.Seed = base::Secret(std::string(32, 's'));
+    o.Target = "127.0.0.1:5900";
+    o.Version = "1.75.0";
+    o.OS = "windows 11 Pro";
+    return o;
+  };
+  struct Case {
+    std::function<void(Options&)> spoil;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // The server comes first even when everything else is wrong too.
+      {[](Options& o) {
+         o.Server = "https://link.example.com:443";
+         o.DeviceID = "x";
+       },
+       "the server address is not valid"},
+      {[](Options& o) { o.DeviceID = "d_AAAAAAAAAAAAAAAAAAAAAB"; }, "the device id is not valid"},
+      {[](Options& o) { o.Seed = base::Secret(std::string(31, 's')); }, "the key is not valid"},
+      {[](Options& o) { o.Target = "10.0.0.1:5900"; },
+       "the target is not valid: it must be 127.0.0.1, ::1 or localhost with a port"},
+      {[](Options& o) { o.ScreenPassword = base::Secret(std::string(65, 'p')); },
+       "the screen password must be 1 to 64 characters"},
+      {[](Options& o) { o.Version = "1.75"; },
+       "this build of the connector has no release version (MAJOR.MINOR.PATCH), so a server "
+       "would refuse it; use a released build"},
+      {[](Options& o) { o.OS = ""; }, "the system name is empty"},
+      {[](Options& o) { o.Timings.PathEvery = std::chrono::seconds(1); },
+       "the tunnel's timing ProbeEvery must be above zero"},
+  };
+  for (const auto& c : cases) {
+    Options o = valid();
+    c.spoil(o);
+    const auto made = Tunnel::New(std::move(o));
+    ASSERT_FALSE(made) << c.message;
+    EXPECT_EQ(made.error().Message(), c.message);
+  }
+  EXPECT_TRUE(Tunnel::New(valid()));
 }
 
 }  // namespace
