@@ -180,6 +180,13 @@ class Harness {
     return o;
   }
 
+  // Base(), with the server reached through the relay.
+  Options Via(const linkserver::FaultRelay& relay) {
+    Options o = Base();
+    o.Server = "http://127.0.0.1:" + std::to_string(relay.port());
+    return o;
+  }
+
   void Start(Options o) {
     auto made = Tunnel::New(std::move(o));
     ASSERT_TRUE(made.has_value()) << made.error().Message();

@@ -239,8 +239,7 @@ TEST(Link, UpdateNeededRetriesAfterItsWait) {
 TEST(Link, SilentPathIsWeakThenEndsTheSession) {
   Harness h;
   linkserver::FaultRelay relay(h.server.port());
-  Options o = h.Base();
-  o.Server = "http://127.0.0.1:" + std::to_string(relay.port());
+  Options o = h.Via(relay);
   o.Timings.PathEvery = 40ms;
   o.Timings.PathTimeout = 20ms;
   o.Timings.PathMisses = 3;

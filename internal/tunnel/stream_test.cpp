@@ -239,8 +239,7 @@ TEST(Stream, APauseDuringTheDialClosesTheNewStreamAtOnce) {
   Harness h;
   linkserver::FaultRelay relay(h.server.port());
   auto sessions = std::make_shared<CountingSessions>();
-  Options o = h.Base();
-  o.Server = "http://127.0.0.1:" + std::to_string(relay.port());
+  Options o = h.Via(relay);
   o.ScreenSessions = sessions;
   h.Start(std::move(o));
   auto control = h.Connected();
@@ -268,15 +267,25 @@ TEST(Stream, APauseDuringTheDialClosesTheNewStreamAtOnce) {
 }
 
 TEST(Stream, KeepAliveFindsSilenceAndSilentPaths) {
-  {
-    // No sign of life at all: the pings are answered by nobody, nothing arrives.
+  struct Case {
+    int misses;
+    Duration dead;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      // Pings go unanswered: the misses add up first.
+      {3, 30s, "path_silent 4408 0"},
+      // No message, ping or pong for StreamDead, before the misses add up.
+      {100, 100ms, "no_answer 4408 0"},
+  };
+  for (const auto& c : cases) {
     Harness h;
     linkserver::FaultRelay relay(h.server.port());
-    Options o = h.Base();
-    o.Server = "http://127.0.0.1:" + std::to_string(relay.port());
+    Options o = h.Via(relay);
     o.Timings.StreamPing = 30ms;
     o.Timings.PathTimeout = 15ms;
-    o.Timings.PathMisses = 3;
+    o.Timings.PathMisses = c.misses;
+    o.Timings.StreamDead = c.dead;
     h.Start(std::move(o));
     auto control = h.Connected();
     ASSERT_NE(control, nullptr);
@@ -284,27 +293,7 @@ TEST(Stream, KeepAliveFindsSilenceAndSilentPaths) {
     auto stream = OpenStream(h, *control, sid);
     ASSERT_NE(stream, nullptr);
     relay.FreezeToClient(true);
-    EXPECT_EQ(LoggedStreamEnd(h, sid), "path_silent 4408 0");
-    relay.FreezeToClient(false);
-  }
-  {
-    // No message, ping or pong for StreamDead, before the misses add up.
-    Harness h;
-    linkserver::FaultRelay relay(h.server.port());
-    Options o = h.Base();
-    o.Server = "http://127.0.0.1:" + std::to_string(relay.port());
-    o.Timings.StreamPing = 30ms;
-    o.Timings.PathTimeout = 15ms;
-    o.Timings.PathMisses = 100;
-    o.Timings.StreamDead = 100ms;
-    h.Start(std::move(o));
-    auto control = h.Connected();
-    ASSERT_NE(control, nullptr);
-    const std::string sid = linkserver::NewStreamID();
-    auto stream = OpenStream(h, *control, sid);
-    ASSERT_NE(stream, nullptr);
-    relay.FreezeToClient(true);
-    EXPECT_EQ(LoggedStreamEnd(h, sid), "no_answer 4408 0");
+    EXPECT_EQ(LoggedStreamEnd(h, sid), c.logged);
     relay.FreezeToClient(false);
   }
 }

@@ -23,6 +23,7 @@
 #include "internal/net/dialer.h"
 #include "internal/net/websocket.h"
 #include "internal/proxychoice/proxy.h"
+#include "internal/store/causes.h"
 #include "internal/tunnel/media.h"
 #include "internal/tunnel/screen.h"
 #include "internal/tunnel/timings.h"
@@ -33,14 +34,14 @@ inline const base::Error ErrRevoked("this computer was removed from the server")
 inline const base::Error ErrReannounce(
     "the control connection is made again: the choice of the screen changed");
 
-// Link states.
-inline constexpr std::string_view kLinkConnecting = "connecting";
-inline constexpr std::string_view kLinkConnected = "connected";
-inline constexpr std::string_view kLinkOffline = "offline";
-inline constexpr std::string_view kLinkRevoked = "revoked";
-inline constexpr std::string_view kLinkUpdateNeeded = "update_needed";
-inline constexpr std::string_view kLinkTurnedOff = "turned_off";
-inline constexpr std::string_view kLinkStopped = "stopped";
+// The link states, as the state file knows them.
+using store::kLinkConnected;
+using store::kLinkConnecting;
+using store::kLinkOffline;
+using store::kLinkRevoked;
+using store::kLinkStopped;
+using store::kLinkTurnedOff;
+using store::kLinkUpdateNeeded;
 
 // How the tunnel tells the screen hub about the link's answer and about streams. None of these
 // may block.
