@@ -179,30 +179,29 @@ TEST(Stream, AdmissionRefusals) {
 }
 
 TEST(Stream, AScreenThatIsDownOrHasNoPasswordIsRefused) {
-  {
+  struct Case {
+    std::string name;
+    std::function<void(Options&)> spoil;
+    std::string warning;  // logged besides the refusal, if any
+  };
+  const std::vector<Case> cases = {
+      {"nothing listens", [](Options& o) { o.Target = "127.0.0.1:1"; }, ""},
+      {"no password", [](Options& o) { o.ScreenPassword = {}; },
+       "stream refused: there is no screen password on this computer"},
+  };
+  for (const auto& c : cases) {
     Harness h;
     Options o = h.Base();
-    o.Target = "127.0.0.1:1";  // nothing listens
+    c.spoil(o);
     h.Start(std::move(o));
     auto control = h.Connected();
-    ASSERT_NE(control, nullptr);
+    ASSERT_NE(control, nullptr) << c.name;
     const std::string sid = linkserver::NewStreamID();
     control->SendText(linkserver::OpenMessage(sid));
     EXPECT_EQ(control->NextText(R"({"t":"refuse")").value_or(""),
-              R"({"t":"refuse","stream_id":")" + sid + R"(","reason":"screen_down"})");
-  }
-  {
-    Harness h;
-    Options o = h.Base();
-    o.ScreenPassword = {};
-    h.Start(std::move(o));
-    auto control = h.Connected();
-    ASSERT_NE(control, nullptr);
-    const std::string sid = linkserver::NewStreamID();
-    control->SendText(linkserver::OpenMessage(sid));
-    EXPECT_EQ(control->NextText(R"({"t":"refuse")").value_or(""),
-              R"({"t":"refuse","stream_id":")" + sid + R"(","reason":"screen_down"})");
-    EXPECT_TRUE(h.WaitLog("stream refused: there is no screen password on this computer"));
+              R"({"t":"refuse","stream_id":")" + sid + R"(","reason":"screen_down"})")
+        << c.name;
+    if (!c.warning.empty()) EXPECT_TRUE(h.WaitLog(c.warning)) << c.name;
   }
 }
 
