@@ -201,7 +201,9 @@ TEST(Stream, AScreenThatIsDownOrHasNoPasswordIsRefused) {
     EXPECT_EQ(control->NextText(R"({"t":"refuse")").value_or(""),
               R"({"t":"refuse","stream_id":")" + sid + R"(","reason":"screen_down"})")
         << c.name;
-    if (!c.warning.empty()) EXPECT_TRUE(h.WaitLog(c.warning)) << c.name;
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(h.WaitLog(c.warning)) << c.name;
+    }
   }
 }
 
