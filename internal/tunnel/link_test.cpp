@@ -98,6 +98,43 @@ TEST(Link, BackoffDoublesToItsBoundAndDrawsBelowIt) {
   }
 }
 
+TEST(Link, AStableConnectionResetsTheBoundAndASilentOneRedialsAtOnce) {
+  Harness h;
+  linkserver::FaultRelay relay(h.server.port());
+  Recorder<Duration> waits;
+  Options o = h.Via(relay);
+  o.Timings.StableAfter = 150ms;
+  o.Timings.PathEvery = 30ms;
+  o.Timings.PathTimeout = 15ms;
+  o.Timings.PathMisses = 2;
+  o.onWait = [&waits](Duration wait) { waits.Add(wait); };
+  h.Start(std::move(o));
+  for (int i = 0; i < 2; ++i) {  // two short connections: the bound doubles
+    auto conn = h.Connected();
+    ASSERT_NE(conn, nullptr);
+    conn->Drop();
+    ASSERT_TRUE(waits.WaitCount(static_cast<std::size_t>(i) + 1));
+  }
+  auto stable = h.Connected();
+  ASSERT_NE(stable, nullptr);
+  std::this_thread::sleep_for(200ms);
+  stable->Close(1000);
+  ASSERT_TRUE(waits.WaitCount(3));
+  EXPECT_EQ(h.bounds.Items(), (std::vector<Duration>{20ms, 40ms, 20ms}));
+
+  auto silent = h.Connected();
+  ASSERT_NE(silent, nullptr);
+  std::this_thread::sleep_for(200ms);
+  relay.FreezeToClient(true);
+  ASSERT_TRUE(waits.WaitCount(4));
+  relay.FreezeToClient(false);
+  EXPECT_EQ(waits.Items()[3], Duration::zero());
+  for (const auto& state : h.states.Items()) {
+    EXPECT_NE(state, State(kLinkOffline, "path_silent"));
+  }
+  EXPECT_TRUE(h.WaitState(kLinkConnecting, "path_silent"));
+}
+
 TEST(Link, RateLimitedNonceWaitsAtLeastTheServersTime) {
   Harness h;
   testkit::ScriptedAnswer limited;
