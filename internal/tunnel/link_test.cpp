@@ -80,9 +80,9 @@ TEST(Link, BackoffDoublesToItsBoundAndDrawsBelowIt) {
   }
   {
     // The real draw: each wait lies between zero and its bound.
+    Recorder<Duration> waits;  // outlives the tunnel, which calls into it
     Harness h;
     h.server.RefuseControl(503, "");
-    Recorder<Duration> waits;
     Options o = h.Base();
     o.jitter = nullptr;
     o.onWait = [&waits](Duration wait) { waits.Add(wait); };
@@ -99,9 +99,9 @@ TEST(Link, BackoffDoublesToItsBoundAndDrawsBelowIt) {
 }
 
 TEST(Link, AStableConnectionResetsTheBoundAndASilentOneRedialsAtOnce) {
+  Recorder<Duration> waits;  // outlives the tunnel, which calls into it
   Harness h;
   linkserver::FaultRelay relay(h.server.port());
-  Recorder<Duration> waits;
   Options o = h.Via(relay);
   o.Timings.StableAfter = 150ms;
   o.Timings.PathEvery = 30ms;
@@ -136,12 +136,12 @@ TEST(Link, AStableConnectionResetsTheBoundAndASilentOneRedialsAtOnce) {
 }
 
 TEST(Link, RateLimitedNonceWaitsAtLeastTheServersTime) {
+  Recorder<Duration> waits;  // outlives the tunnel, which calls into it
   Harness h;
   testkit::ScriptedAnswer limited;
   limited.status = 429;
   limited.body = R"({"error":"rate_limited","retry_in":30})";
   h.server.AnswerNonce(limited);
-  Recorder<Duration> waits;
   Options o = h.Base();
   o.onWait = [&waits](Duration wait) { waits.Add(wait); };
   h.Start(std::move(o));
@@ -158,9 +158,9 @@ TEST(Link, RevocationDeletesTheKeyOnceAndStops) {
     std::string cause;
   };
   for (const auto& c : {Case{true, "revoked"}, Case{false, "local_problem"}}) {
+    std::atomic<int> calls{0};  // outlives the tunnel, which calls into it
     Harness h;
     h.server.RefuseControl(403, R"({"error":"revoked"})");
-    std::atomic<int> calls{0};
     Options o = h.Base();
     o.OnRevoked = [&calls, &c]() -> base::Result<void> {
       ++calls;
