@@ -111,7 +111,6 @@ Task<void> Tunnel::probe(const Context& ctx) {
     conn->close(ignored);
     setScreen(kScreenUp);
   } else if (!ctx.Done()) {
-    log_.Debug("the screen target did not answer", {{"err", conn.error()}});
     setScreen(kScreenDown);
   }
 }
@@ -120,13 +119,13 @@ Task<std::pair<Duration, Error>> Tunnel::controlSession(const Context& ctx) {
   const auto failed = [&ctx](Error err) -> std::pair<Duration, Error> {
     return {Duration::zero(), ctx.Done() ? *ctx.Cause() : std::move(err)};
   };
-  // 1-2. A nonce, and the signature over it.
+  // A fresh nonce, and the signature over it.
   auto nonce = co_await nonces_.Nonce(ctx, o_.DeviceID);
   if (!nonce) co_return failed(fromHTTPError(nonce.error()));
   auto auth = authorization(sign::kPurposeControl, *nonce, {});
   if (!auth) co_return failed(ended(kCauseLocalProblem));
 
-  // 3-6. The dial, offering screen/1 when the own capture is chosen now.
+  // The dial, offering screen/1 when the own capture is chosen now.
   auto raw = std::make_shared<net::RawConns>();
   const bool offered = announced();
   auto path = std::make_shared<pathCheck>();
@@ -146,7 +145,7 @@ Task<std::pair<Duration, Error>> Tunnel::controlSession(const Context& ctx) {
   const auto dialled = steady_clock::now();
   const auto since = [&dialled] { return steady_clock::now() - dialled; };
 
-  // 7. Whether the server answered the offer of screen/1.
+  // Whether the server answered the offer of screen/1.
   const auto answer = net::HeaderValue(conn->AnswerHeaders(), "Velmora-Screen");
   const bool answered = offered && answer && *answer == "1";
   mediaOK_.store(answered);
@@ -156,7 +155,6 @@ Task<std::pair<Duration, Error>> Tunnel::controlSession(const Context& ctx) {
   }
   conn->SetReadLimit(kControlReadLimit);
 
-  // 9. The session becomes current.
   auto s = std::make_shared<session>(this, std::move(*conn), raw, offered, path);
   ctl_.store(s);
   struct Leave {
@@ -169,7 +167,7 @@ Task<std::pair<Duration, Error>> Tunnel::controlSession(const Context& ctx) {
     }
   } leave{this, s};
 
-  // 10-11. Probe (only with no stream open) and hello.
+  // Probe (only with no stream open) and hello.
   if (activeStreams() == 0) co_await probe(ctx);
   s->sentScreen = screenState();
   s->sentPaused = Paused();
@@ -180,12 +178,11 @@ Task<std::pair<Duration, Error>> Tunnel::controlSession(const Context& ctx) {
     co_return std::pair{since(), ctx.Done() ? *ctx.Cause() : ended(kCauseConnectionLost)};
   }
 
-  // 12. Connected.
   report(kLinkConnected, "");
   log_.Info("control channel up", {{"screen", s->sentScreen}, {"paused", s->sentPaused}});
   if (o_.Media) co_await o_.Media->ControlUp();
 
-  // 13. The watcher, the path checker and the closer.
+  // The watcher, the path checker and the closer.
   const auto executor = co_await asio::this_coro::executor;
   const Context taskCtx = ctx.WithCancel();
   const Context closerStop = Context::Background(executor).WithCancel();
@@ -208,19 +205,17 @@ Task<std::pair<Duration, Error>> Tunnel::controlSession(const Context& ctx) {
     co_return Result<void>{};
   });
 
-  // 14-15. The reader, in this task.
   const Error err = co_await readLoop(ctx, s);
   if (o_.Media) {
     if (const auto* e = base::As<endError>(err)) co_await directEnd(e->cause);
   }
 
-  // 16. Teardown.
   closerStop.Cancel();
   taskCtx.Cancel();
   co_await tasks.Wait();
   if (o_.Media) co_await o_.Media->ControlDown();
 
-  // 17. The result.
+  // How the session ended, in order of precedence.
   if (s->reannounce.load() && !ctx.Done()) {
     s->cut();
     co_return std::pair{since(), ErrReannounce};

@@ -111,7 +111,7 @@ Task<Result<void>> stream::write(const Context& ctx, net::WsType type, std::stri
 Task<void> stream::run() {
   const auto self = shared_from_this();
   const Timings& tm = t->t_;
-  // 1. The ready frame, with the screen password; its bytes are wiped when the Secret goes.
+  // The ready frame, with the screen password; its bytes are wiped when the Secret goes.
   bool failed = false;
   bool cancelled = false;
   {
