@@ -2,6 +2,8 @@
 // close codes and the server's protocol violations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/sign/key.h"
 #include "internal/tunnel/ending.h"
 #include "internal/tunnel/harness_test.h"
@@ -325,6 +327,29 @@ TEST(Link, SwitchingOffClosesAndSwitchingOnDialsAtOnce) {
   EXPECT_EQ(states.back(), State(kLinkConnected, ""));
   EXPECT_EQ(states[states.size() - 2], State(kLinkConnecting, ""));
   EXPECT_TRUE(h.bounds.Items().empty());
+}
+
+TEST(Link, SwitchingOffDuringABackoffWaitKeepsTheBoundAndTheCause) {
+  Harness h;
+  h.server.RefuseControl(503, "");
+  Options o = h.Base();
+  o.jitter = [&h](Duration bound) {
+    h.bounds.Add(bound);
+    return h.bounds.Items().size() == 1 ? Duration(300ms) : bound;
+  };
+  h.Start(std::move(o));
+  ASSERT_TRUE(h.WaitState(kLinkOffline, "server_error"));
+  h.SetOff(true);  // takes effect when the wait ends
+  ASSERT_TRUE(h.WaitState(kLinkTurnedOff));
+  EXPECT_EQ(h.server.Requests("/link/v1/control").size(), 1u);
+  h.SetOff(false);
+  ASSERT_TRUE(h.bounds.WaitCount(2));
+  EXPECT_EQ(h.bounds.Items()[1], 40ms);
+  const auto states = h.states.Items();
+  const auto off = std::find(states.begin(), states.end(), State(kLinkTurnedOff, ""));
+  ASSERT_NE(off, states.end());
+  ASSERT_NE(off + 1, states.end());
+  EXPECT_EQ(*(off + 1), State(kLinkConnecting, "server_error"));
 }
 
 TEST(Link, AChangedOfferIsAnnouncedByReconnecting) {
