@@ -299,6 +299,25 @@ TEST(Stream, KeepAliveFindsSilenceAndSilentPaths) {
   }
 }
 
+TEST(Stream, NoProbeWhileAStreamIsOpen) {
+  Harness h;
+  Options o = h.Base();
+  o.Timings.ProbeEvery = 20ms;
+  h.Start(std::move(o));
+  auto control = h.Connected();
+  ASSERT_NE(control, nullptr);
+  auto stream = OpenStream(h, *control, linkserver::NewStreamID());
+  ASSERT_NE(stream, nullptr);
+  std::this_thread::sleep_for(50ms);
+  const int during = h.echo.Accepted();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(h.echo.Accepted(), during);
+  stream->Close(1000);
+  ASSERT_TRUE(stream->WaitEnded());
+  for (int i = 0; i < 100 && h.echo.Accepted() == during; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(h.echo.Accepted(), during);  // the probes come back
+}
+
 TEST(Stream, ARefusedStreamDialIsLoggedNotRefused) {
   Harness h;
   h.Start(h.Base());
