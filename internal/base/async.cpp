@@ -128,6 +128,8 @@ Task<Result<void>> Sleep(const Context& ctx, Clock::Duration duration, Clock& cl
   const Clock::Timer timer =
       clock.AfterFunc(ctx.GetExecutor(), duration, [wake] { wake.Cancel(ErrSlept); });
   co_await wake.Wait();
+  // Losing an `||` race ends the wait before either context has ended.
+  if (!wake.Done()) co_return Fail(ErrCanceled);
   const Error cause = *wake.Cause();
   if (Is(cause, ErrSlept)) co_return Result<void>();
   co_return Fail(cause);

@@ -434,6 +434,24 @@ TEST(SleepTest, EndsAfterTheDurationOrEarlyWithTheCause) {
   EXPECT_TRUE(Is(real->value().error(), off));
 }
 
+TEST(SleepTest, LosesARaceCleanly) {
+  asio::io_context io;
+  const Context ctx = Context::Background(io.get_executor());
+  int finished = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        asio::steady_timer quick(co_await asio::this_coro::executor, 5ms);
+        auto outcome = co_await (quick.async_wait(asio::use_awaitable) || Sleep(ctx, 1h));
+        EXPECT_EQ(outcome.index(), 0u);
+        ++finished;
+      },
+      asio::detached);
+  RunAtMost(io, 5s);
+  EXPECT_EQ(finished, 1);
+  EXPECT_FALSE(ctx.Done());
+}
+
 TEST(ClockTest, FakeTimersFireInDueOrderAndStopHolds) {
   asio::io_context io;
   FakeClock clock;
