@@ -129,8 +129,9 @@ bool ValuesValid(const serverMsg& m, bool has_kind, bool has_viewer) {
   return sign::ValidStreamID(m.StreamID);  // keep
 }
 
-// A JSON object written member by member in the order given. Text values are escaped without
-// the HTML escapes: the server reads the bytes as they are.
+// A JSON object written member by member in the order given, into one buffer sized up front so
+// that a password in it is never left behind in a moved-from allocation. No HTML escapes: the
+// server reads the bytes as they are.
 class ObjectWriter {
  public:
   explicit ObjectWriter(std::size_t capacity = 128) { out_.reserve(capacity); }
@@ -161,21 +162,7 @@ class ObjectWriter {
     AppendText(key);
     out_ += ':';
   }
-  // The shared escape between the characters it would write as HTML escapes; those three are
-  // ASCII, so splitting at them never splits a UTF-8 sequence.
-  void AppendText(std::string_view text) {
-    out_ += '"';
-    while (!text.empty()) {
-      const std::size_t cut = text.find_first_of("<>&");
-      std::string quoted = json::Quote(text.substr(0, cut));
-      out_.append(quoted, 1, quoted.size() - 2);
-      base::Wipe(quoted);
-      if (cut == std::string_view::npos) break;
-      out_ += text[cut];
-      text.remove_prefix(cut + 1);
-    }
-    out_ += '"';
-  }
+  void AppendText(std::string_view text) { json::AppendQuoted(out_, text, json::Escape::kMinimal); }
 
   std::string out_;
 };
