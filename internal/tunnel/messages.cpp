@@ -176,6 +176,8 @@ base::Error violation(std::string_view word) {
 
 base::Result<serverMsg> parseServerMessage(std::string_view message) {
   if (message.size() > kMaxServerMessage) return base::Fail(violation(kFrameTooLarge));
+  // The parser would skip a byte order mark; it is no JSON token.
+  if (message.starts_with("\xEF\xBB\xBF")) return base::Fail(violation(kInvalidJSON));
   MemberReader reader;
   if (!nlohmann::json::sax_parse(message, &reader) || reader.word) {
     return base::Fail(violation(reader.word.value_or(kInvalidJSON)));

@@ -55,6 +55,7 @@ TEST(ParseServerMessage, ViolationTable) {
       {"\"ping\"", "not_an_object"},
       {"7", "not_an_object"},
       {"", "invalid_json"},
+      {"\xEF\xBB\xBF{\"t\":\"ping\",\"id\":\"a\"}", "invalid_json"},  // a byte order mark
       {R"({"t":)", "invalid_json"},
       {R"({"t":"ping","id":"a",})", "invalid_json"},
       {R"({"t":"ping" "id":"a"})", "invalid_json"},
