@@ -202,8 +202,7 @@ class Harness {
 
   // The result of Run, waiting at most the time.
   std::optional<base::Result<void>> Result(std::chrono::milliseconds timeout = 3s) {
-    auto future = result_.get_future().share();
-    if (!shared_) shared_ = future;
+    if (!shared_) shared_ = result_.get_future().share();
     if (shared_->wait_for(timeout) != std::future_status::ready) return std::nullopt;
     return shared_->get();
   }

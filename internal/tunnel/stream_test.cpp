@@ -336,3 +336,37 @@ TEST(Stream, ARefusedStreamDialIsLoggedNotRefused) {
 
 }  // namespace
 }  // namespace velmora::tunnel::testing
+
+namespace velmora::tunnel::testing {
+namespace {
+
+TEST(Stream, TheRunsEndAndARevocationEndEveryStream) {
+  struct Case {
+    std::string name;
+    std::function<void(Harness&, linkserver::Conn&)> end;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"stop", [](Harness& h, linkserver::Conn&) { h.Stop(); }, "shutdown 1000 0"},
+      {"revoked", [](Harness&, linkserver::Conn& c) { c.Close(4403, "revoked"); },
+       "revoked 1000 0"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.Start(h.Base());
+    auto control = h.Connected();
+    ASSERT_NE(control, nullptr) << c.name;
+    const std::string sid = linkserver::NewStreamID();
+    auto stream = OpenStream(h, *control, sid);
+    ASSERT_NE(stream, nullptr) << c.name;
+    c.end(h, *control);
+    ASSERT_TRUE(stream->WaitEnded()) << c.name;
+    EXPECT_EQ(stream->ClientCloseCode(), 1000) << c.name;
+    EXPECT_EQ(LoggedStreamEnd(h, sid), c.logged) << c.name;
+    // Run returns only after the stream task has ended.
+    ASSERT_TRUE(h.Result()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::tunnel::testing
