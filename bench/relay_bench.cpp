@@ -5,6 +5,7 @@
 // The connector runs in a child process so that its peak RSS is measured alone.
 //
 //   relay_bench [MiB]   (default 64)
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,8 +137,13 @@ RelayResult Relay(std::size_t total) {
             });
       }
     }
-    // Revocation ends the connector's run loop, and with it the process.
-    if (control != nullptr) control->Close(4403, "revoked");
+    // Revocation ends the connector's run loop, and with it the process; a connector that never
+    // reached the server would retry for ever.
+    if (control != nullptr) {
+      control->Close(4403, "revoked");
+    } else {
+      kill(child, SIGKILL);
+    }
     int status = 0;
     waitpid(child, &status, 0);
   }
