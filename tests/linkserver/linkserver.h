@@ -88,8 +88,9 @@ class LinkServer {
   struct State;
 
  private:
-  testkit::FakeServer server_;
+  // The server's handlers put into the state: it goes after the server has stopped.
   std::shared_ptr<State> state_;
+  testkit::FakeServer server_;
 };
 
 // A TCP relay on 127.0.0.1 in front of a port, with faults on command.
