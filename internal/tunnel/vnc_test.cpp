@@ -87,20 +87,20 @@ class VncServer {
     std::filesystem::create_directories(folder_);
     const std::string passfile = (folder_ / "passwd").string();
     Child({"/usr/bin/x11vnc", "-storepasswd", kPassword, passfile}).Wait();
-    // A display number that no one uses: the first free lock file from a high number.
-    for (int n = 90; n < 190; ++n) {
-      if (!std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
-          !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-        display_ = ":" + std::to_string(n);
-        break;
-      }
-    }
-    xvfb_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/Xvfb", display_, "-nolisten", "tcp", "-screen", "0",
-                                 std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24"});
-    const std::string socket = "/tmp/.X11-unix/X" + display_.substr(1);
-    for (int i = 0; i < 250 && !std::filesystem::exists(socket); ++i) {
-      std::this_thread::sleep_for(20ms);
+    // Xvfb takes the first free display itself and writes its number to the pipe once it is
+    // ready: no two tests can pick the same one.
+    std::array<int, 2> fds{};
+    if (pipe(fds.data()) == 0) {
+      fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+      xvfb_ = std::make_unique<Child>(std::vector<std::string>{
+          "/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
+          std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24"});
+      close(fds[1]);
+      std::string number;
+      char c = 0;
+      while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+      close(fds[0]);
+      if (!number.empty()) display_ = ":" + number;
     }
     port_ = testkit::FreePort();
     x11vnc_ = std::make_unique<Child>(std::vector<std::string>{
