@@ -306,6 +306,41 @@ Task<Result<WsMessage>> WebSocket::Read(const base::Context& ctx) {
   co_return message;
 }
 
+Task<Result<WsRead>> WebSocket::ReadInto(const base::Context& ctx, std::span<char> buffer) {
+  const std::shared_ptr<Impl> impl = impl_;
+  std::size_t filled = 0;
+  bool over = false;
+  bool started = false;
+  // Once the buffer is full, one more byte tells a message of exactly its size from a longer one.
+  std::array<char, 1> probe{};
+  error_code ec;
+  {
+    const detail::CloseOnDone guard(ctx, impl->stream);
+    // Beast counts a message as done before its first frame, hence `started`.
+    while (!ec && !over && (!started || !impl->ws.is_message_done())) {
+      const bool room = filled < buffer.size();
+      const asio::mutable_buffer into =
+          room ? asio::buffer(buffer.data() + filled, buffer.size() - filled) : asio::buffer(probe);
+      auto [read_ec, n] = co_await impl->ws.async_read_some(into, kAwait);
+      started = true;
+      ec = read_ec;
+      if (room) {
+        filled += n;
+      } else {
+        over = n > 0;
+      }
+    }
+  }
+  if (ec) co_return Fail(impl->ReadFailure(ctx, ec));
+  const WsType type = impl->ws.got_text() ? WsType::kText : WsType::kBinary;
+  if (over) {
+    co_return Fail(Error::WithPayload(
+        fmt::format("a WebSocket message larger than the buffer of {} bytes", buffer.size()),
+        MessageOverBuffer{type}, {ErrMessageTooLarge}));
+  }
+  co_return WsRead{type, filled};
+}
+
 Task<Result<void>> WebSocket::Write(const base::Context& ctx, WsType type, std::string_view data) {
   const std::shared_ptr<Impl> impl = impl_;
   impl->ws.binary(type == WsType::kBinary);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,18 @@ enum class WsType { kText, kBinary };
 struct WsMessage {
   WsType type = WsType::kBinary;
   std::string data;
+};
+
+// What ReadInto put in the caller's buffer.
+struct WsRead {
+  WsType type = WsType::kBinary;
+  std::size_t size = 0;
+};
+
+// The payload of a ReadInto error (which wraps ErrMessageTooLarge) when the message did not fit
+// the caller's buffer. The rest of the message stays unread: only Close or Cut are left.
+struct MessageOverBuffer {
+  WsType type = WsType::kBinary;
 };
 
 // The payload of a dial's error when the server answered the upgrade with anything but a valid
@@ -78,6 +91,10 @@ class WebSocket {
   // One whole message. Pings and pongs are seen (and pongs for Ping matched) only while a Read
   // is pending. When the context ends first, the connection is cut.
   base::Task<base::Result<WsMessage>> Read(const base::Context& ctx);
+
+  // As Read, into a buffer that the caller reuses, so that no message allocates. A message longer
+  // than the buffer fails with a MessageOverBuffer payload; the read limit applies as in Read.
+  base::Task<base::Result<WsRead>> ReadInto(const base::Context& ctx, std::span<char> buffer);
 
   // One message; at most one Write at a time. When the context ends first, the connection is cut.
   base::Task<base::Result<void>> Write(const base::Context& ctx, WsType type,

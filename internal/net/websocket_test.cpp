@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -123,6 +124,57 @@ TEST_F(WebSocketTest, ReadLimitIsPerMessage) {
   auto over = RunTask(io_, ws->Read(ctx));
   ASSERT_FALSE(over);
   EXPECT_TRUE(base::Is(over.error(), ErrMessageTooLarge));
+}
+
+// One buffer serves every message; a message one byte too long fails without breaking the close
+// handshake, and the read limit still fails as in Read (no buffer payload).
+TEST_F(WebSocketTest, ReadIntoReusesTheCallersBuffer) {
+  std::atomic<int> client_code{0};
+  server_.WebSocket("/into", {.handler = [&](WsPeer& peer) -> Task<void> {
+                      co_await peer.Send(WsType::kBinary, "abc");
+                      co_await peer.Send(WsType::kText, std::string(8, 't'));
+                      co_await peer.Send(WsType::kBinary, "");
+                      co_await peer.Send(WsType::kBinary, "12345678X");
+                      while (co_await peer.Read()) {
+                      }
+                      client_code = peer.ClientCloseCode().value_or(-1);
+                    }});
+  auto ws = Dial(server_, "/into");
+  ASSERT_TRUE(ws);
+  const auto ctx = Background();
+  std::array<char, 8> buffer{};
+  struct Case {
+    WsType type;
+    std::string data;
+  };
+  for (const Case& c : {Case{WsType::kBinary, "abc"}, Case{WsType::kText, std::string(8, 't')},
+                        Case{WsType::kBinary, ""}}) {
+    auto read = RunTask(io_, ws->ReadInto(ctx, buffer));
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(read->type, c.type);
+    EXPECT_EQ(std::string_view(buffer.data(), read->size), c.data);
+  }
+  auto over = RunTask(io_, ws->ReadInto(ctx, buffer));
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(base::Is(over.error(), ErrMessageTooLarge));
+  const auto* payload = base::As<MessageOverBuffer>(over.error());
+  ASSERT_NE(payload, nullptr) << over.error().Message();
+  EXPECT_EQ(payload->type, WsType::kBinary);
+  EXPECT_TRUE(RunTask(io_, ws->Close(ctx, 4400, "protocol_violation")));
+  EXPECT_TRUE(Eventually(io_, [&] { return client_code != 0; }));
+  EXPECT_EQ(client_code, 4400);
+
+  server_.WebSocket("/limit", {.handler = [](WsPeer& peer) -> Task<void> {
+                      co_await peer.Send(WsType::kBinary, "123456");
+                      co_await peer.Read();
+                    }});
+  ws = Dial(server_, "/limit");
+  ASSERT_TRUE(ws);
+  ws->SetReadLimit(5);
+  auto limited = RunTask(io_, ws->ReadInto(ctx, buffer));
+  ASSERT_FALSE(limited);
+  EXPECT_TRUE(base::Is(limited.error(), ErrMessageTooLarge));
+  EXPECT_EQ(base::As<MessageOverBuffer>(limited.error()), nullptr);
 }
 
 TEST_F(WebSocketTest, PingsAndPongsAreSeenBothWays) {

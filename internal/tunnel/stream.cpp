@@ -4,6 +4,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -207,22 +209,28 @@ Task<Result<void>> stream::fromLocal() {
 }
 
 Task<Result<void>> stream::toLocal() {
+  // One byte over the largest relayed message, so that a longer one shows without reading it all.
+  constexpr std::size_t kSize = kStreamMaxMessage + 1;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kSize);
+  const std::span<char> room(buffer.get(), kSize);
   for (;;) {
-    auto message = co_await c->Read(forceCtx);
-    if (!message) {
+    auto message = co_await c->ReadInto(forceCtx, room);
+    const auto* over = message ? nullptr : base::As<net::MessageOverBuffer>(message.error());
+    if (!message && over == nullptr) {
       peerEnd(message.error());
       co_return Result<void>{};
     }
     seen();
-    if (message->type == net::WsType::kText || message->data.size() > kStreamMaxMessage) {
-      log.Info(
-          "protocol_violation",
-          {{"detail", message->type == net::WsType::kText ? "text_frame" : "frame_too_large"}});
+    const net::WsType type = message ? message->type : over->type;
+    if (type == net::WsType::kText || over != nullptr || message->size > kStreamMaxMessage) {
+      log.Info("protocol_violation",
+               {{"detail", type == net::WsType::kText ? "text_frame" : "frame_too_large"}});
       end(kCloseViolation, kCauseProtocolViolation, kCauseProtocolViolation);
       co_return Result<void>{};
     }
-    if (message->data.empty()) continue;
-    auto [ec, n] = co_await asio::async_write(*local_, asio::buffer(message->data), kAwait);
+    if (message->size == 0) continue;
+    auto [ec, n] =
+        co_await asio::async_write(*local_, asio::buffer(room.data(), message->size), kAwait);
     if (ec) {
       end(kCloseNormal, "", "local_closed");
       co_return Result<void>{};

@@ -80,12 +80,17 @@ TEST(Stream, MessageLimitsAndTextFrames) {
     std::string name;
     net::WsType type;
     std::size_t size;
-    bool relayed;
+    int close;           // 0: relayed
+    std::string logged;  // how the stream's end is logged when it is not relayed
   };
+  const std::string violation = "protocol_violation 4400 0";
   const std::vector<Case> cases = {
-      {"largest binary", net::WsType::kBinary, 1'048'576, true},
-      {"one byte more", net::WsType::kBinary, 1'048'577, false},
-      {"text", net::WsType::kText, 5, false},
+      {"largest binary", net::WsType::kBinary, 1'048'576, 0, ""},
+      {"one byte more", net::WsType::kBinary, 1'048'577, 4400, violation},
+      {"longer than the read buffer", net::WsType::kBinary, 1'049'600, 4400, violation},
+      {"text", net::WsType::kText, 5, 4400, violation},
+      {"text longer than the read buffer", net::WsType::kText, 1'048'600, 4400, violation},
+      {"over the read limit", net::WsType::kBinary, 1'049'601, 1009, "connection_lost 0 -1"},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -101,7 +106,7 @@ TEST(Stream, MessageLimitsAndTextFrames) {
     } else {
       stream->SendBinary(data);
     }
-    if (c.relayed) {
+    if (c.close == 0) {
       std::size_t back = 0;
       while (back < c.size) {
         const auto m = stream->Next();
@@ -112,8 +117,8 @@ TEST(Stream, MessageLimitsAndTextFrames) {
       EXPECT_EQ(back, c.size);
     } else {
       ASSERT_TRUE(stream->WaitEnded()) << c.name;
-      EXPECT_EQ(stream->ClientCloseCode(), 4400) << c.name;
-      EXPECT_EQ(LoggedStreamEnd(h, sid), "protocol_violation 4400 0") << c.name;
+      EXPECT_EQ(stream->ClientCloseCode(), c.close) << c.name;
+      EXPECT_EQ(LoggedStreamEnd(h, sid), c.logged) << c.name;
     }
   }
 }
