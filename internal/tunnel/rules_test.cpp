@@ -9,6 +9,7 @@
 #include "internal/enrol/errors.h"
 #include "internal/net/failure.h"
 #include "internal/net/websocket.h"
+#include "internal/store/causes.h"
 #include "internal/tunnel/admission.h"
 #include "internal/tunnel/ending.h"
 #include "internal/tunnel/messages.h"
@@ -24,6 +25,17 @@ using namespace std::chrono_literals;
 std::string causeOf(const base::Error& err) {
   const auto* e = base::As<endError>(err);
   return e != nullptr ? e->cause : "(no endError)";
+}
+
+// The words the tunnel writes to state.json must be words the state summary can explain.
+TEST(Causes, EveryCauseHasASentence) {
+  for (const std::string_view cause :
+       {kCauseConnectionLost, kCauseNoAnswer, kCausePathSilent, kCauseProtocolViolation,
+        kCauseClosedByServer, kCauseUnauthorized, kCauseRevoked, kCauseReplaced, kCauseUpdateNeeded,
+        kCauseRateLimited, kCauseCertificate, kCauseUnreachable, kCauseServerError, kCauseRedirect,
+        kCauseRefused, kCauseLocalProblem}) {
+    EXPECT_TRUE(store::KnownCause(cause)) << cause;
+  }
 }
 
 TEST(Timings, ZeroMeansDefaultsAndAGivenRecordIsKeptWhole) {
