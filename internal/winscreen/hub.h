@@ -1,0 +1,97 @@
+// The screen hub: chooses the screen the tunnel offers (the own capture over screen/1, or the VNC
+// server at the target) and, for the screen-session host, plans the helper's desktop and account
+// and starts the screen helper through the launcher service.
+//
+// Threads: everything runs on the connector's one io_context thread except the option hooks,
+// which may be called from any task; `mu_` guards the decision state, and no call the tunnel or
+// the host makes waits on another.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/async.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/base/secret.h"
+#include "internal/tunnel/screen.h"
+#include "internal/tunnel/tunnel.h"
+#include "internal/winscreen/decide.h"
+
+namespace velmora::winscreen {
+
+inline constexpr std::string_view kLauncherPipe = R"(\\.\pipe\velmora-screen-launcher)";
+
+struct Options {
+  std::string Target;
+  // Reads the screen password; must be given.
+  std::function<base::Result<base::Secret>()> Password;
+  std::optional<log::Logger> Log;    // none: a logger that writes nothing
+  std::function<bool()> Installed;   // none: never installed
+  std::function<bool()> LauncherUp;  // none: never running
+  std::function<WallTime()> Now;     // none: the system clock
+  std::chrono::nanoseconds Every{};  // not positive: 10 s
+  std::string FirstDesktop;
+};
+
+// The inputs of the decision.
+struct Facts {
+  bool Installed = false;
+  bool LauncherUp = false;
+  bool LinkNoMedia = false;
+  WallTime FailedAt{};
+};
+
+class Hub final : public tunnel::ScreenSessions, public std::enable_shared_from_this<Hub> {
+ public:
+  // Applies the defaults and reads the facts once. Never fails.
+  static std::shared_ptr<Hub> New(Options options);
+
+  // Re-reads the facts every `Every` until the context ends; then returns no error.
+  base::Task<base::Result<void>> Run(base::Context ctx);
+
+  bool Capture() const;
+  // Raised after each change of the decision; a change made while one is pending folds into it.
+  const std::shared_ptr<base::Signal>& Changed() const { return changed_; }
+  // The screen to offer now; the password is read anew at each call.
+  tunnel::Screen Current() const;
+
+  // The tunnel's reports; none of them blocks.
+  void LinkAnswer(bool answered) override;
+  void StreamOpened(std::string_view method) override;
+  void StreamClosed(std::string_view method, int64_t bytes, double seconds) override;
+
+  // The own capture failed to start or to keep running: withdrawn for 300 s.
+  void MediaFailed(std::string_view word);
+
+  Facts CurrentFacts() const;
+
+ private:
+  struct Private {};
+
+ public:
+  Hub(Private, Options options);
+
+ private:
+  void read();
+  void notify() { changed_->Notify(); }
+  WallTime now() const { return options_.Now(); }
+
+  const Options options_;
+  const log::Logger log_;
+  const std::shared_ptr<base::Signal> changed_ = std::make_shared<base::Signal>();
+
+  mutable std::mutex mu_;
+  Facts facts_;
+  bool capture_ = false;
+  int open_ = 0;
+};
+
+}  // namespace velmora::winscreen
