@@ -22,10 +22,6 @@ std::uint32_t MaskOf(std::uint32_t rwx, bool folder) {
   return mask;
 }
 
-std::string UserSID(std::uint32_t uid) {
-  return uid == 0 ? std::string(kSystemSID) : fmt::format("S-1-22-1-{}", uid);
-}
-
 base::Error StatError(const char* op, const std::string& what, int err) {
   std::string message = fmt::format("{} {}: {}", op, what, std::strerror(err));
   if (err == EACCES || err == EPERM) return base::Error::Wrapping(message, {ErrAccessDenied});
@@ -39,6 +35,12 @@ SecurityDescriptor FromStat(const struct stat& st) {
 
 }  // namespace
 
+std::string UserSID(std::uint32_t uid) {
+  return uid == 0 ? std::string(kSystemSID) : fmt::format("S-1-22-1-{}", uid);
+}
+
+std::string GroupSID(std::uint32_t gid) { return fmt::format("S-1-22-2-{}", gid); }
+
 Description Describe(const SecurityDescriptor& sd) {
   const bool folder = S_ISDIR(sd.mode);
   const std::uint8_t flags = folder ? kObjectAndContainerInherit : 0;
@@ -48,8 +50,7 @@ Description Describe(const SecurityDescriptor& sd) {
   // The owner may always change the mode, which is what writing the access list means.
   d.entries.push_back(
       {kAllowEntry, flags, MaskOf((sd.mode >> 6) & 7, folder) | kWriteDAC, d.owner});
-  d.entries.push_back(
-      {kAllowEntry, flags, MaskOf((sd.mode >> 3) & 7, folder), fmt::format("S-1-22-2-{}", sd.gid)});
+  d.entries.push_back({kAllowEntry, flags, MaskOf((sd.mode >> 3) & 7, folder), GroupSID(sd.gid)});
   d.entries.push_back({kAllowEntry, flags, MaskOf(sd.mode & 7, folder), std::string(kEveryoneSID)});
   return d;
 }
