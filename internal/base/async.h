@@ -2,7 +2,7 @@
 // spawning with panic capture, and sleeping.
 //
 // Every wait takes a Context and fails with its cause when the context ends first; a failed wait
-// never consumes anything, so no item is lost to a cancelled Pop.
+// never consumes anything, so no item is lost to a cancelled Pop, nor to one that loses a race.
 //
 // A bounded wait on an operation that has no Context of its own is a race with a context:
 //
@@ -91,14 +91,20 @@ class Queue {
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
+  // A wait that lost an `||` race leaves the queue as it is (the race would drop what it took or
+  // hide what it put) and fails with ErrCanceled.
+  //
   // Waits for room; fails with the context's cause (also when there is room but the context has
   // already ended), or ErrQueueClosed.
   Task<Result<void>> Push(const Context& ctx, T item) {
     for (;;) {
       std::optional<detail::Waiters::Ticket> ticket;
+      const auto race = co_await boost::asio::this_coro::cancellation_state;
+      const bool lost = race.cancelled() != boost::asio::cancellation_type::none;
       {
         std::unique_lock lock(mu_);
         if (ctx.Done()) co_return Fail(*ctx.Cause());
+        if (lost) co_return Fail(ErrCanceled);
         if (closed_) co_return Fail(ErrQueueClosed);
         if (items_.size() < capacity_) {
           items_.push_back(std::move(item));
@@ -117,9 +123,12 @@ class Queue {
   Task<Result<T>> Pop(const Context& ctx) {
     for (;;) {
       std::optional<detail::Waiters::Ticket> ticket;
+      const auto race = co_await boost::asio::this_coro::cancellation_state;
+      const bool lost = race.cancelled() != boost::asio::cancellation_type::none;
       {
         std::unique_lock lock(mu_);
         if (ctx.Done()) co_return Fail(*ctx.Cause());
+        if (lost) co_return Fail(ErrCanceled);
         if (!items_.empty()) {
           T item = std::move(items_.front());
           items_.pop_front();

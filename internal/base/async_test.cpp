@@ -260,6 +260,48 @@ TEST(QueueTest, EndedContextFailsWaitsWithItsCauseAndLosesNothing) {
   EXPECT_EQ(empty.TryPop(), "later");
 }
 
+TEST(QueueTest, PopThatLosesARaceLeavesTheItemForTheNextPop) {
+  // The rival finishes and the item arrives in the same turn, in both orders: whichever branch
+  // wins, the item is either delivered by the pop or still in the queue, never dropped.
+  for (const bool item_first : {false, true}) {
+    SCOPED_TRACE(item_first ? "item first" : "rival first");
+    asio::io_context io;
+    const Context root = Context::Background(io.get_executor());
+    const Context rival = root.WithCancel();
+    Queue<int> q(1);
+    Signal signal;
+    std::optional<int> popped;
+    bool signalled = false;
+    Start(io, root, [&](const Context& c) -> Task<Result<void>> {
+      auto pop = q.Pop(c);
+      auto lost = rival.Wait();
+      auto won = co_await (std::move(pop) || std::move(lost));
+      if (won.index() == 0 && std::get<0>(won)) popped = *std::get<0>(won);
+      co_return Result<void>();
+    });
+    Start(io, root, [&](const Context& c) -> Task<Result<void>> {
+      auto wait = signal.Wait(c);
+      auto lost = rival.Wait();
+      auto won = co_await (std::move(wait) || std::move(lost));
+      signalled = won.index() == 0 && std::get<0>(won).has_value();
+      co_return Result<void>();
+    });
+    io.poll();
+    if (item_first) {
+      ASSERT_TRUE(q.TryPush(7));
+      signal.Notify();
+      rival.Cancel();
+    } else {
+      rival.Cancel();
+      ASSERT_TRUE(q.TryPush(7));
+      signal.Notify();
+    }
+    RunAll(io);
+    EXPECT_EQ(popped.has_value() ? *popped : q.TryPop().value_or(-1), 7);
+    EXPECT_TRUE(signalled || signal.TryTake());
+  }
+}
+
 TEST(QueueTest, BlockingPushFromForeignThreadWaitsForRoomOrClose) {
   asio::io_context io;
   const Context ctx = Context::Background(io.get_executor());
