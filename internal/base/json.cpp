@@ -466,6 +466,13 @@ bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
 Result<Value> Parse(std::string_view text, const ParseOptions& options) {
   auto first = Run(text, options, /*strict=*/true);
   if (!first) return base::Fail(first.error());
+  // The library takes a NUL byte for the end of the input; the text goes on past it.
+  const std::size_t at = text.find_first_not_of(" \t\n\r", first->end);
+  if (at != std::string_view::npos) {
+    return base::Fail(
+        FaultError(Fault{.reason = Reason::kTextAfterValue, .offset = at, .key = {}, .began = true},
+                   fmt::format("text after the JSON value at byte {}", at)));
+  }
   return std::move(first->value);
 }
 

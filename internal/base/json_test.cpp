@@ -37,6 +37,13 @@ TEST(JsonParse, RefusesWhatTheFormatsForbid) {
       {"{\"a\":1}}", Reason::kTextAfterValue},
       {"{\"a\":1} x", Reason::kTextAfterValue},
       {"12 3", Reason::kTextAfterValue},
+      // A NUL byte is no end of the input: only white space may follow the value.
+      {std::string_view("{\"a\":1}\0", 8), Reason::kTextAfterValue},
+      {std::string_view("{\"a\":1}\0{\"b\":2}", 15), Reason::kTextAfterValue},
+      {std::string_view("{\"a\":1} \0", 9), Reason::kTextAfterValue},
+      {std::string_view("12\0", 3), Reason::kTextAfterValue},
+      {std::string_view("\0{\"a\":1}", 8), Reason::kSyntax},
+      {std::string_view("{\"a\":\"\0\"}", 9), Reason::kSyntax},
       {"\xEF\xBB\xBF{}", Reason::kByteOrderMark},
       {"{\"a\":\"\xff\"}", Reason::kInvalidUtf8},
       {"{\"a\":\"\xC0\x80\"}", Reason::kInvalidUtf8},          // overlong

@@ -34,6 +34,8 @@ TEST(AnswerForm, StrictDecoding) {
       {R"({"nonce":"n","extra":1})", "an answer with unexpected content"},
       {R"({"nonce":"n"}{"nonce":"n"})", "an answer with text after the object"},
       {R"({"nonce":"n"} x)", "an answer with text after the object"},
+      {std::string("{\"nonce\":\"n\"}\0junk", 18), "an answer with text after the object"},
+      {std::string("{\"nonce\":\"n\"}\0", 14), "an answer with text after the object"},
       {R"([{"nonce":"n"}])", "an answer with unexpected content"},
       {R"("n")", "an answer with unexpected content"},
       {"", "an answer with unexpected content"},
@@ -66,6 +68,7 @@ TEST(AnswerForm, LenientDecoding) {
       {R"({"removed":null})", true, std::nullopt},
       {R"({"removed":"true"})", false, std::nullopt},
       {R"({"removed":true} x)", false, std::nullopt},
+      {std::string("{\"removed\":true}\0x", 18), false, std::nullopt},
       {"not json", false, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -110,6 +113,8 @@ TEST(ErrorFrom, MappingTable) {
     std::string detail;  // sentinel text, What, state, or retry_in
   } cases[] = {
       {400, R"({"error":"malformed_code"})", Want::kSentinel, "malformed code"},
+      {400, std::string("{\"error\":\"malformed_code\"}\0x", 28), Want::kProtocol,
+       "an answer with text after the object"},
       {400, R"({"error":"malformed"})", Want::kProtocol,
        "the server says our request is malformed"},
       {401, R"({"error":"unauthorized"})", Want::kSentinel, "the server refused the signature"},

@@ -178,10 +178,14 @@ base::Result<serverMsg> parseServerMessage(std::string_view message) {
   if (message.size() > kMaxServerMessage) return base::Fail(violation(kFrameTooLarge));
   // The parser would skip a byte order mark; it is no JSON token.
   if (message.starts_with("\xEF\xBB\xBF")) return base::Fail(violation(kInvalidJSON));
+  // The parser takes a NUL byte for the end of the input, so it reads only what comes before
+  // one; a NUL after the object is text after it, and anywhere else no JSON.
+  const std::size_t nul = message.find('\0');
   MemberReader reader;
-  if (!nlohmann::json::sax_parse(message, &reader) || reader.word) {
+  if (!nlohmann::json::sax_parse(message.substr(0, nul), &reader) || reader.word) {
     return base::Fail(violation(reader.word.value_or(kInvalidJSON)));
   }
+  if (nul != std::string_view::npos) return base::Fail(violation(kTextAfterObject));
   auto& members = reader.members;
   const auto t = members.find("t");
   const TypeRule* rule = nullptr;

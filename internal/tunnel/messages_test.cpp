@@ -49,6 +49,9 @@ TEST(ParseServerMessage, ViolationTable) {
       {R"({"t":"ping","\u0069d":"a","id":"b"})", "duplicate_field"},  // after unescaping
       {R"({"t":"ping","id":"a"} {})", "text_after_object"},
       {R"({"t":"ping","id":"a"}x)", "text_after_object"},
+      {std::string("{\"t\":\"ping\",\"id\":\"a\"}\0", 22), "text_after_object"},
+      {std::string("{\"t\":\"ping\",\"id\":\"a\"}\0junk", 26), "text_after_object"},
+      {std::string("{\"t\":\"ping\",\0\"id\":\"a\"}", 22), "invalid_json"},
       {"{\"t\":\"ping\",\"id\":\"a\"}  \n", ""},
       // shape
       {"[1]", "not_an_object"},
