@@ -8,18 +8,6 @@
 
 namespace velmora::helper::backend {
 
-std::string_view ErrorWord(HelperErrorCode code) {
-  switch (code) {
-    case HelperErrorCode::kNoCapture:
-      return "no_capture";
-    case HelperErrorCode::kNoEncoder:
-      return "no_encoder";
-    case HelperErrorCode::kFailed:
-      return "failed";
-  }
-  return "failed";
-}
-
 CaptureBackend::CaptureBackend(std::unique_ptr<const CaptureSource> source, EventSender events)
     : source_(std::move(source)), events_(std::move(events)) {}
 
