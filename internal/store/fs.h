@@ -4,9 +4,12 @@
 // the cause is one of those, so the shared code can tell them apart.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/winacl/acl.h"
@@ -26,6 +29,8 @@ struct Entry {
   std::uint64_t size = 0;
   std::uint64_t device = 0;  // with inode, which file this is
   std::uint64_t inode = 0;
+  std::uint64_t links = 1;  // the names the file has
+  std::chrono::system_clock::time_point modified;
 };
 
 // The entry at path itself; a final link is not followed.
@@ -77,9 +82,32 @@ base::Result<void> SyncDir(const std::string& path);
 base::Result<void> MakePrivateDir(const std::string& path);
 // Removes path and all below it; links inside are removed, never followed. Missing: no error.
 base::Result<void> RemoveTree(const std::string& path);
+// The names of the entries in a folder, without "." and "..".
+base::Result<std::vector<std::string>> List(const std::string& dir);
 // A random number for temporary names.
 std::uint64_t RandomNumber();
 // Where the state folder lives on this system.
 std::string SystemStateDir();
+
+// Seams for tests, so that a race or a failure can be made to happen at one step. The program
+// never sets them; a test sets them for its own scope, one ScopedHooks at a time.
+struct Hooks {
+  // Runs just before File::OpenNoFollow opens the path.
+  std::function<void(const std::string& path)> before_open;
+  // Runs in place of SyncDir's flush of the folder at path.
+  std::function<base::Result<void>(const std::string& path)> sync_dir;
+};
+class ScopedHooks {
+ public:
+  explicit ScopedHooks(Hooks hooks);
+  ScopedHooks(const ScopedHooks&) = delete;
+  ScopedHooks& operator=(const ScopedHooks&) = delete;
+  ~ScopedHooks();
+};
+
+namespace detail {
+// The hooks in force; empty ones when no test set any.
+const Hooks& CurrentHooks();
+}  // namespace detail
 
 }  // namespace velmora::store::fs

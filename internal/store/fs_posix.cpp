@@ -36,12 +36,17 @@ base::Error OSError(std::string_view op, std::string_view path, int err) {
 }
 
 Entry FromStat(const struct stat& st) {
-  return {S_ISDIR(st.st_mode),
-          S_ISREG(st.st_mode),
-          S_ISLNK(st.st_mode),
-          static_cast<std::uint64_t>(st.st_size),
-          static_cast<std::uint64_t>(st.st_dev),
-          static_cast<std::uint64_t>(st.st_ino)};
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return {.folder = S_ISDIR(st.st_mode),
+          .regular = S_ISREG(st.st_mode),
+          .link = S_ISLNK(st.st_mode),
+          .size = static_cast<std::uint64_t>(st.st_size),
+          .device = static_cast<std::uint64_t>(st.st_dev),
+          .inode = static_cast<std::uint64_t>(st.st_ino),
+          .links = static_cast<std::uint64_t>(st.st_nlink),
+          .modified = modified};
 }
 
 // Closes a descriptor on every way out.
@@ -59,9 +64,8 @@ class Fd {
   int fd_;
 };
 
-// Removes everything inside the open folder; entries are unlinked by name, so a link is removed
-// itself, and a folder is entered only through O_NOFOLLOW.
-base::Result<void> RemoveContents(int dir_fd, const std::string& path) {
+// The names in the open folder, without "." and "..".
+base::Result<std::vector<std::string>> Names(int dir_fd, const std::string& path) {
   const int dup_fd = ::dup(dir_fd);
   if (dup_fd < 0) return base::Fail(OSError("open", path, errno));
   DIR* dir = ::fdopendir(dup_fd);
@@ -79,9 +83,16 @@ base::Result<void> RemoveContents(int dir_fd, const std::string& path) {
   const int read_err = errno;
   ::closedir(dir);
   if (read_err != 0) return base::Fail(OSError("read", path, read_err));
+  return names;
+}
 
+// Removes everything inside the open folder; entries are unlinked by name, so a link is removed
+// itself, and a folder is entered only through O_NOFOLLOW.
+base::Result<void> RemoveContents(int dir_fd, const std::string& path) {
+  const auto names = Names(dir_fd, path);
+  if (!names) return base::Fail(names.error());
   std::optional<base::Error> first;
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     const std::string child = path + "/" + name;
     if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
     if (errno != EISDIR) {
@@ -115,6 +126,7 @@ base::Result<Entry> Lstat(const std::string& path) {
 }
 
 base::Result<File> File::OpenNoFollow(const std::string& path) {
+  if (const auto& hook = detail::CurrentHooks().before_open) hook(path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
@@ -228,6 +240,7 @@ base::Result<void> SyncDir(const std::string& path) {
   const Fd dir(
       ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
   if (dir.get() < 0) return base::Fail(OSError("open", path, errno));
+  if (const auto& hook = detail::CurrentHooks().sync_dir) return hook(path);
   if (::fsync(dir.get()) != 0) return base::Fail(OSError("sync", path, errno));
   return {};
 }
@@ -256,6 +269,13 @@ base::Result<void> RemoveTree(const std::string& path) {
     return base::Fail(OSError("remove", path, errno));
   }
   return {};
+}
+
+base::Result<std::vector<std::string>> List(const std::string& dir) {
+  const Fd fd(::open(dir.empty() ? "." : dir.c_str(),
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return base::Fail(OSError("open", dir, errno));
+  return Names(fd.get(), dir);
 }
 
 std::uint64_t RandomNumber() {

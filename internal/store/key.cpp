@@ -11,7 +11,7 @@ namespace velmora::store {
 
 base::Result<base::Secret> LoadKey(const Layout& layout) {
   const std::string path = layout.Path(kKeyFile.name);
-  auto read = layout.readPrivate(path, kKeyFile.limit);
+  auto read = layout.readPrivate(path, kKeyFile.limit, kKeyFile.secret);
   if (!read) return base::Fail(read.error());
   if (!*read) return base::Fail(ErrNoKey);
   std::string_view text = (*read)->View();

@@ -9,12 +9,15 @@
 //                                     the old content and no temporary file
 //   layout.WriteNew(kKeyFile, data)   the same, but only where the name is free (ErrHasKey)
 //   layout.Remove(kKeyFile)           deletes the file; a missing one is no error
+// Temporary files that killed writes of a file left behind go when the file is written (those
+// older than kStaleTempAge) or deleted (all).
 // Write and WriteNew first check the folder (checkDir); readPrivate and writeAtomic are the bare
 // steps on a full path. Failures of a write come back for the caller to wrap with its own line.
 // Bytes read come back in a Secret, which wipes them when it goes.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,6 +26,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/log.h"
 #include "internal/base/secret.h"
 #include "internal/store/commands.h"
 #include "internal/store/errors.h"
@@ -33,13 +37,15 @@ namespace velmora::store {
 struct StateFile {
   std::string_view name;
   std::size_t limit;
+  // It holds a secret, so a second name for it (a hard link elsewhere) is refused.
+  bool secret = false;
 };
 
 inline constexpr StateFile kConfigFile{"config.json", 16384};
 inline constexpr StateFile kStateFile{"state.json", 1024};
-inline constexpr StateFile kKeyFile{"device.key", 64};
-inline constexpr StateFile kScreenKeyFile{"screen.key", 65};
-inline constexpr StateFile kProxyFile{"proxy.url", 1025};
+inline constexpr StateFile kKeyFile{"device.key", 64, true};
+inline constexpr StateFile kScreenKeyFile{"screen.key", 65, true};
+inline constexpr StateFile kProxyFile{"proxy.url", 1025, true};
 // Never written by this system: deleted on unlink.
 inline constexpr std::string_view kAccountFileName = "account.json";
 inline constexpr std::string_view kLogsDirName = "logs";
@@ -48,6 +54,9 @@ inline constexpr std::string_view kLogsDirName = "logs";
 inline constexpr std::array<std::string_view, 8> kCheckedNames = {
     "config.json", "device.key", "screen.key",          "state.json",
     "rdp.port",    "agent.key",  "screen-measure.json", "proxy.url"};
+
+// A temporary file of an atomic write this old is taken for one whose writer died.
+inline constexpr std::chrono::minutes kStaleTempAge{10};
 
 // The full path of the state folder on this system, fixed when the program starts.
 const std::string& DefaultDir();
@@ -62,6 +71,9 @@ struct Layout {
   } Owner;
   // Always empty here and never used.
   std::string LockDir;
+  // Where a write that took effect tells what it could not finish (a folder that could not be
+  // flushed); nowhere unless the program sets it.
+  log::Logger Log = log::Logger::Discard();
 
   // Dir joined with a name of the folder.
   std::string Path(std::string_view name) const;
@@ -78,9 +90,10 @@ struct Layout {
   // folder is no error.
   base::Result<void> RemoveDir() const;
 
-  // The bounded private read of one file of the folder; none when it is missing.
-  base::Result<std::optional<base::Secret>> readPrivate(const std::string& path,
-                                                        std::size_t limit) const;
+  // The bounded private read of one file of the folder; none when it is missing. A file that
+  // holds a secret must have exactly one name.
+  base::Result<std::optional<base::Secret>> readPrivate(const std::string& path, std::size_t limit,
+                                                        bool secret = false) const;
   // The atomic write of one file of the folder; with create_only only where the name is free.
   // Failures come back unchanged for the caller to wrap, the name taken as ErrHasKey.
   base::Result<void> writeAtomic(const std::string& path, std::span<const std::uint8_t> data,

@@ -15,6 +15,11 @@ base::Error TooLarge(const std::string& path, std::size_t limit) {
   return base::Errorf("{} is too large (more than {} bytes)", path, limit);
 }
 
+base::Error TooManyLinks(const std::string& path, std::uint64_t links) {
+  return base::Errorf("{} has {} links; a file that holds a secret must have exactly one", path,
+                      links);
+}
+
 base::Error CannotRead(const std::string& path) {
   return base::Errorf("cannot read {} without administrator rights: {}", path, kAdminHint);
 }

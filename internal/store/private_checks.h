@@ -22,5 +22,6 @@ base::Result<void> CheckDescription(const std::string& path,
 base::Error NotRegular(const std::string& path);
 base::Error TooLarge(const std::string& path, std::size_t limit);
 base::Error CannotRead(const std::string& path);
+base::Error TooManyLinks(const std::string& path, std::uint64_t links);
 
 }  // namespace velmora::store

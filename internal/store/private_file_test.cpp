@@ -3,12 +3,17 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/store/fs.h"
+#include "internal/store/key.h"
 #include "internal/store/layout.h"
 #include "internal/store/test_folder.h"
 
@@ -133,6 +138,151 @@ TEST_F(StateFolderTest, CreateOnlyRefusesATakenNameAndLetsOneWriterWin) {
   EXPECT_EQ(refused, 7);
   EXPECT_TRUE(Contents(path).starts_with("writer "));
   EXPECT_TRUE(TempFiles().empty());
+}
+
+// The file at path is swapped by the given step between the read's check and its open.
+class SwappedRead : public StateFolderTest {
+ protected:
+  base::Result<std::optional<base::Secret>> ReadSwapped(const StateFile& file,
+                                                        const std::function<void()>& swap) {
+    const std::string path = layout_.Path(file.name);
+    bool swapped = false;
+    const fs::ScopedHooks hooks({.before_open =
+                                     [&](const std::string& opened) {
+                                       if (opened != path || swapped) return;
+                                       swapped = true;
+                                       swap();
+                                     },
+                                 .sync_dir = nullptr});
+    auto read = layout_.readPrivate(path, file.limit, file.secret);
+    EXPECT_TRUE(swapped);
+    return read;
+  }
+  // A new file put over path in one step, as a concurrent atomic write does.
+  void Replace(const std::string& path, std::string_view content, mode_t mode = 0600) {
+    const std::string temp = path + ".new";
+    Plant(temp, content, mode);
+    ASSERT_EQ(::rename(temp.c_str(), path.c_str()), 0);
+  }
+};
+
+TEST_F(SwappedRead, AConcurrentAtomicReplaceIsReadAndUnsafeSwapsAreRefused) {
+  MakeFolder();
+  const std::string path = layout_.Path("state.json");
+  Plant(path, "old");
+  const auto replaced = ReadSwapped(kStateFile, [&] { Replace(path, "new"); });
+  ASSERT_TRUE(replaced) << replaced.error().Message();
+  ASSERT_TRUE(replaced->has_value());
+  EXPECT_EQ((*replaced)->View(), "new");
+
+  Plant(path, "old");
+  const auto removed = ReadSwapped(kStateFile, [&] { ASSERT_EQ(::unlink(path.c_str()), 0); });
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_FALSE(removed->has_value());
+
+  const std::string elsewhere = root_ + "/elsewhere";
+  Plant(elsewhere, "{}");
+  const struct {
+    std::string_view name;
+    std::function<void()> swap;
+    std::string want;
+  } unsafe[] = {
+      {"a link",
+       [&] {
+         ASSERT_EQ(::unlink(path.c_str()), 0);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+       },
+       path + " is not a regular file (links are refused). Replace it with the file itself"},
+      {"a file others may read", [&] { Replace(path, "{}", 0644); },
+       path + " is not private: others may use it: "},
+      {"a file over the limit", [&] { Replace(path, std::string(kStateFile.limit + 1, 'a')); },
+       path + " is too large (more than 1024 bytes)"},
+  };
+  for (const auto& c : unsafe) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path.c_str());
+    Plant(path, "old");
+    const auto read = ReadSwapped(kStateFile, c.swap);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().Message().starts_with(c.want)) << read.error().Message();
+  }
+}
+
+TEST_F(SwappedRead, ASecretFileWithASecondNameIsRefused) {
+  MakeFolder();
+  const std::string outside = root_ + "/copy-of-the-seed";
+  for (const StateFile& file : {kKeyFile, kScreenKeyFile, kProxyFile}) {
+    SCOPED_TRACE(file.name);
+    const std::string path = layout_.Path(file.name);
+    Plant(path, "secret\n");
+    ASSERT_EQ(::link(path.c_str(), outside.c_str()), 0);
+    const auto read = layout_.Read(file);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Message(),
+              path + " has 2 links; a file that holds a secret must have exactly one");
+    // Planted between the check and the open, it is refused all the same.
+    ASSERT_EQ(::unlink(outside.c_str()), 0);
+    const auto swapped =
+        ReadSwapped(file, [&] { ASSERT_EQ(::link(path.c_str(), outside.c_str()), 0); });
+    ASSERT_FALSE(swapped);
+    ASSERT_EQ(::unlink(outside.c_str()), 0);
+    ASSERT_TRUE(layout_.Read(file)) << "one link again";
+  }
+  // A file without a secret may have more names.
+  Plant(layout_.Path("config.json"), "{}");
+  ASSERT_EQ(::link(layout_.Path("config.json").c_str(), outside.c_str()), 0);
+  EXPECT_TRUE(layout_.Read(kConfigFile));
+}
+
+TEST_F(StateFolderTest, AWriteThatTookEffectSucceedsWhenTheFolderCannotBeFlushed) {
+  MakeFolder();
+  int flushes = 0;
+  const fs::ScopedHooks hooks({.before_open = nullptr, .sync_dir = [&](const std::string&) {
+                                 ++flushes;
+                                 return base::Result<void>(
+                                     base::Fail(base::Error("sync: input/output error")));
+                               }});
+  EXPECT_TRUE(layout_.Write(kConfigFile, std::string_view("{}")));
+  EXPECT_EQ(Contents(layout_.Path("config.json")), "{}");
+  const auto created = CreateKey(layout_);
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_TRUE(LoadKey(layout_));
+  EXPECT_EQ(flushes, 2);
+}
+
+TEST_F(StateFolderTest, StaleTemporariesOfAFileGoWhenItIsWrittenOrDeleted) {
+  MakeFolder();
+  const auto plant = [&](const std::string& name, std::chrono::minutes age) {
+    const std::string path = layout_.Path(name);
+    Plant(path, "left by a killed writer");
+    const auto when = std::chrono::system_clock::now() - age;
+    const timespec times[2] = {{std::chrono::system_clock::to_time_t(when), 0},
+                               {std::chrono::system_clock::to_time_t(when), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  const std::vector<std::string> others = {".config.json.tmp-",      ".config.json.tmp-12x",
+                                           "config.json.tmp-12",     ".state.json.tmp-12",
+                                           ".config.jsonx.tmp-12",   ".device.key.tmp-12",
+                                           ".config.json.tmp-12.bak"};
+  for (const auto& name : others) plant(name, std::chrono::minutes(60));
+  plant(".config.json.tmp-1234", std::chrono::minutes(60));
+  plant(".config.json.tmp-99", std::chrono::minutes(60));
+  plant(".config.json.tmp-5678", std::chrono::minutes(0));  // a writer at work now
+
+  ASSERT_TRUE(layout_.Write(kConfigFile, std::string_view("{}")));
+  std::vector<std::string> left = TempFiles();
+  std::ranges::sort(left);
+  std::vector<std::string> want = others;
+  want.push_back(".config.json.tmp-5678");
+  std::ranges::sort(want);
+  EXPECT_EQ(left, want);
+
+  // A killed key creation leaves the seed behind; deleting the key takes it, whatever its age.
+  plant(".device.key.tmp-77", std::chrono::minutes(0));
+  ASSERT_TRUE(CreateKey(layout_));
+  ASSERT_TRUE(DeleteKey(layout_));
+  for (const auto& name : TempFiles()) EXPECT_FALSE(name.starts_with(".device.key.tmp-")) << name;
+  EXPECT_TRUE(std::filesystem::exists(layout_.Path(".state.json.tmp-12")));
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ base::Result<void> SaveScreenPassword(const Layout& layout, std::string_view pas
 
 base::Result<base::Secret> LoadScreenPassword(const Layout& layout) {
   const std::string path = layout.Path(kScreenKeyFile.name);
-  auto read = layout.readPrivate(path, kScreenKeyFile.limit);
+  auto read = layout.readPrivate(path, kScreenKeyFile.limit, kScreenKeyFile.secret);
   if (!read) return base::Fail(read.error());
   if (!*read) return base::Fail(ErrNoScreenPassword);
   std::string_view password = (*read)->View();
@@ -70,7 +70,7 @@ base::Result<void> SaveProxy(const Layout& layout, std::string_view address) {
 
 base::Result<std::optional<proxychoice::ProxyURL>> LoadProxy(const Layout& layout) {
   const std::string path = layout.Path(kProxyFile.name);
-  auto read = layout.readPrivate(path, kProxyFile.limit);
+  auto read = layout.readPrivate(path, kProxyFile.limit, kProxyFile.secret);
   if (!read) return base::Fail(read.error());
   if (!*read) return std::optional<proxychoice::ProxyURL>();
   auto proxy = proxychoice::NormalizeProxy((*read)->View());
