@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "internal/launchproto/protocol.h"
+
 namespace velmora::winscreen {
 
 namespace {
@@ -11,6 +13,7 @@ constexpr std::chrono::seconds kDefaultEvery{10};
 Options withDefaults(Options options) {
   if (!options.Now) options.Now = [] { return std::chrono::system_clock::now(); };
   if (options.Every <= std::chrono::nanoseconds::zero()) options.Every = kDefaultEvery;
+  if (!options.ConsoleUserSID) options.ConsoleUserSID = [] { return winsession::ConsoleUserSID(); };
   return options;
 }
 
@@ -24,7 +27,8 @@ std::shared_ptr<Hub> Hub::New(Options options) {
 
 Hub::Hub(Private, Options options)
     : options_(withDefaults(std::move(options))),
-      log_(options_.Log ? *options_.Log : log::Logger::Discard()) {}
+      log_(options_.Log ? *options_.Log : log::Logger::Discard()),
+      asked_(options_.FirstDesktop) {}
 
 base::Task<base::Result<void>> Hub::Run(base::Context ctx) {
   for (;;) {
@@ -60,6 +64,26 @@ void Hub::read() {
 bool Hub::Capture() const {
   const std::lock_guard lock(mu_);
   return capture_;
+}
+
+base::Result<std::string> Hub::HelperSID() {
+  base::Result<std::string> user = options_.ConsoleUserSID();
+  const bool nobody = !user && base::Is(user.error(), winsession::ErrNobodySignedIn);
+  if (!user && !nobody) return user;
+  std::string desktop;
+  {
+    const std::lock_guard lock(mu_);
+    desktop_ = Plan(asked_, !nobody);
+    desktop = desktop_;
+  }
+  if (desktop == kDesktopWinlogon) return std::string(launchproto::kLocalSystem);
+  if (nobody) return base::Fail(winsession::ErrNobodySignedIn);
+  return user;
+}
+
+std::string Hub::PlannedDesktop() const {
+  const std::lock_guard lock(mu_);
+  return desktop_;
 }
 
 Facts Hub::CurrentFacts() const {

@@ -21,13 +21,13 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/secret.h"
+#include "internal/launchproto/protocol.h"
 #include "internal/tunnel/screen.h"
 #include "internal/tunnel/tunnel.h"
 #include "internal/winscreen/decide.h"
+#include "internal/winsession/console.h"
 
 namespace velmora::winscreen {
-
-inline constexpr std::string_view kLauncherPipe = R"(\\.\pipe\velmora-screen-launcher)";
 
 struct Options {
   std::string Target;
@@ -39,6 +39,8 @@ struct Options {
   std::function<WallTime()> Now;     // none: the system clock
   std::chrono::nanoseconds Every{};  // not positive: 10 s
   std::string FirstDesktop;
+  // The console user's SID; none: the machine's console.
+  std::function<base::Result<std::string>()> ConsoleUserSID;
 };
 
 // The inputs of the decision.
@@ -71,7 +73,12 @@ class Hub final : public tunnel::ScreenSessions, public std::enable_shared_from_
   // The own capture failed to start or to keep running: withdrawn for 300 s.
   void MediaFailed(std::string_view word);
 
+  // Plans the desktop of the next start and names the account the helper runs as: the console
+  // user on the default desktop, LocalSystem on the sign-in screen.
+  base::Result<std::string> HelperSID();
+
   Facts CurrentFacts() const;
+  std::string PlannedDesktop() const;
 
  private:
   struct Private {};
@@ -92,6 +99,8 @@ class Hub final : public tunnel::ScreenSessions, public std::enable_shared_from_
   Facts facts_;
   bool capture_ = false;
   int open_ = 0;
+  std::string asked_;
+  std::string desktop_;
 };
 
 }  // namespace velmora::winscreen

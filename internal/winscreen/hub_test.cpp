@@ -152,5 +152,49 @@ TEST(Hub, RunRereadsTheFactsEachPeriod) {
   EXPECT_FALSE(hub->Capture());
 }
 
+TEST(Hub, HelperSIDPlansTheDesktopAndTheAccount) {
+  const std::string user = "S-1-22-1-1000";
+  struct Case {
+    std::string first_desktop;
+    std::optional<base::Error> console;  // none: the user above is signed in
+    std::string want_sid;                // empty: the console's error is wanted
+    std::string want_desktop;
+  } const cases[] = {
+      {"", std::nullopt, user, "default"},
+      {"", winsession::ErrNobodySignedIn, "S-1-5-18", "winlogon"},
+      {"winlogon", std::nullopt, "S-1-5-18", "winlogon"},
+      {"default", winsession::ErrNobodySignedIn, "", "default"},
+  };
+  for (const Case& c : cases) {
+    Options options;
+    options.FirstDesktop = c.first_desktop;
+    options.ConsoleUserSID = [&]() -> base::Result<std::string> {
+      if (c.console) return base::Fail(*c.console);
+      return user;
+    };
+    auto hub = Hub::New(std::move(options));
+    const base::Result<std::string> sid = hub->HelperSID();
+    EXPECT_EQ(hub->PlannedDesktop(), c.want_desktop) << c.first_desktop;
+    if (c.want_sid.empty()) {
+      ASSERT_FALSE(sid.has_value());
+      EXPECT_TRUE(base::Is(sid.error(), winsession::ErrNobodySignedIn));
+    } else {
+      ASSERT_TRUE(sid.has_value()) << sid.error().Message();
+      EXPECT_EQ(*sid, c.want_sid);
+    }
+  }
+}
+
+TEST(Hub, HelperSIDPassesOtherConsoleFailuresOn) {
+  const base::Error broken("the console cannot be read");
+  Options options;
+  options.ConsoleUserSID = [&]() -> base::Result<std::string> { return base::Fail(broken); };
+  auto hub = Hub::New(std::move(options));
+  const base::Result<std::string> sid = hub->HelperSID();
+  ASSERT_FALSE(sid.has_value());
+  EXPECT_TRUE(base::Is(sid.error(), broken));
+  EXPECT_TRUE(hub->PlannedDesktop().empty()) << "nothing is planned on a failure";
+}
+
 }  // namespace
 }  // namespace velmora::winscreen
