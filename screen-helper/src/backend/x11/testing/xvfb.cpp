@@ -1,0 +1,223 @@
+#include "screen-helper/src/backend/x11/testing/xvfb.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <string_view>
+#include <thread>
+
+extern char** environ;
+
+namespace velmora::helper::backend::testing {
+
+base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(int width, int height) {
+  std::array<int, 2> fds{};
+  if (pipe(fds.data()) != 0) return base::Fail("pipe failed");
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  std::vector<std::string> argv{"/usr/bin/Xvfb",
+                                "-displayfd",
+                                std::to_string(fds[1]),
+                                "-nolisten",
+                                "tcp",
+                                "-screen",
+                                "0",
+                                std::to_string(width) + "x" + std::to_string(height) + "x24"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  // The test's own display only: the server never sees the caller's DISPLAY.
+  std::vector<std::string> env_storage;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("DISPLAY=")) env_storage.emplace_back(*e);
+  }
+  std::vector<char*> env;
+  for (auto& e : env_storage) env.push_back(e.data());
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (spawned != 0) {
+    close(fds[0]);
+    return base::Fail("cannot start Xvfb");
+  }
+  // The server writes its display number once it takes connections.
+  std::string number;
+  pollfd ready{fds[0], POLLIN, 0};
+  char c = 0;
+  while (poll(&ready, 1, 10'000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  auto server = std::make_unique<Xvfb>(pid, ":" + number);
+  if (number.empty()) return base::Fail("Xvfb did not say its display");
+  return server;
+}
+
+void Xvfb::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+struct XClient::State {
+  Display* display = nullptr;
+  Window window = 0;
+  GC gc = nullptr;
+};
+
+XClient::XClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+XClient::~XClient() {
+  if (state_->gc != nullptr) XFreeGC(state_->display, state_->gc);
+  XCloseDisplay(state_->display);
+}
+
+base::Result<std::unique_ptr<XClient>> XClient::Open(const std::string& display) {
+  auto state = std::make_unique<State>();
+  state->display = XOpenDisplay(display.c_str());
+  if (state->display == nullptr) return base::Fail("cannot open {}", display);
+  state->gc = XCreateGC(state->display, DefaultRootWindow(state->display), 0, nullptr);
+  return std::make_unique<XClient>(std::move(state));
+}
+
+void XClient::Fill(int x, int y, int width, int height, Rgb colour) {
+  Display* display = state_->display;
+  XSetForeground(display, state_->gc,
+                 (static_cast<unsigned long>(colour.r) << 16) |
+                     (static_cast<unsigned long>(colour.g) << 8) | colour.b);
+  const Window target = state_->window != 0 ? state_->window : DefaultRootWindow(display);
+  XFillRectangle(display, target, state_->gc, x, y, static_cast<unsigned>(width),
+                 static_cast<unsigned>(height));
+  XSync(display, False);
+}
+
+bool XClient::Resize(int width, int height) {
+  Display* display = state_->display;
+  const Window root = DefaultRootWindow(display);
+  XRRScreenResources* resources = XRRGetScreenResources(display, root);
+  if (resources == nullptr || resources->noutput < 1 || resources->ncrtc < 1) return false;
+  const RROutput output = resources->outputs[0];
+  const RRCrtc crtc = resources->crtcs[0];
+  // A mode of the new size for the one output, then the screen to that size.
+  const std::string name = std::to_string(width) + "x" + std::to_string(height) + "_test";
+  XRRModeInfo info{};
+  info.width = static_cast<unsigned>(width);
+  info.height = static_cast<unsigned>(height);
+  info.name = const_cast<char*>(name.c_str());
+  info.nameLength = static_cast<unsigned>(name.size());
+  const RRMode mode = XRRCreateMode(display, root, &info);
+  XRRAddOutputMode(display, output, mode);
+  XGrabServer(display);
+  XRRSetCrtcConfig(display, resources, crtc, CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
+  XRRSetScreenSize(display, root, width, height, DisplayWidthMM(display, 0),
+                   DisplayHeightMM(display, 0));
+  RROutput outputs[] = {output};
+  const Status set =
+      XRRSetCrtcConfig(display, resources, crtc, CurrentTime, 0, 0, mode, RR_Rotate_0, outputs, 1);
+  XUngrabServer(display);
+  XSync(display, False);
+  XRRFreeScreenResources(resources);
+  return set == RRSetConfigSuccess;
+}
+
+void XClient::Watch() {
+  Display* display = state_->display;
+  const Window root = DefaultRootWindow(display);
+  XWindowAttributes attributes;
+  XGetWindowAttributes(display, root, &attributes);
+  state_->window = XCreateSimpleWindow(display, root, 0, 0, static_cast<unsigned>(attributes.width),
+                                       static_cast<unsigned>(attributes.height), 0, 0, 0);
+  XSelectInput(display, state_->window,
+               PointerMotionMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask |
+                   KeyReleaseMask | ExposureMask);
+  XMapRaised(display, state_->window);
+  XSync(display, False);
+  // Mapped and shown before anything is sent to it; keys go where the pointer is without a
+  // window manager, so the focus is set outright.
+  for (XEvent event; XCheckTypedWindowEvent(display, state_->window, Expose, &event) == False;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  XSetInputFocus(display, state_->window, RevertToParent, CurrentTime);
+  XSync(display, False);
+}
+
+std::optional<SeenEvent> XClient::Next(std::chrono::milliseconds within) {
+  Display* display = state_->display;
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (true) {
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == MappingNotify) {
+        XRefreshKeyboardMapping(&event.xmapping);
+        continue;
+      }
+      switch (event.type) {
+        case MotionNotify:
+          return SeenEvent{SeenEvent::Kind::kMotion, event.xmotion.x_root, event.xmotion.y_root};
+        case ButtonPress:
+        case ButtonRelease:
+          return SeenEvent{
+              event.type == ButtonPress ? SeenEvent::Kind::kButtonDown : SeenEvent::Kind::kButtonUp,
+              event.xbutton.x_root,
+              event.xbutton.y_root,
+              event.xbutton.button,
+              0,
+              event.xbutton.state};
+        case KeyPress:
+        case KeyRelease: {
+          KeySym sym = NoSymbol;
+          std::array<char, 16> text{};
+          XLookupString(&event.xkey, text.data(), static_cast<int>(text.size()), &sym, nullptr);
+          return SeenEvent{
+              event.type == KeyPress ? SeenEvent::Kind::kKeyDown : SeenEvent::Kind::kKeyUp,
+              0,
+              0,
+              0,
+              sym,
+              event.xkey.state};
+        }
+        default:
+          break;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    pollfd readable{ConnectionNumber(display), POLLIN, 0};
+    poll(&readable, 1, 10);
+  }
+}
+
+std::pair<int, int> XClient::Pointer() {
+  Display* display = state_->display;
+  Window root = 0;
+  Window child = 0;
+  int x = 0;
+  int y = 0;
+  int wx = 0;
+  int wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask);
+  return {x, y};
+}
+
+}  // namespace velmora::helper::backend::testing
