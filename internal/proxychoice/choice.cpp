@@ -46,6 +46,19 @@ std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::
   return std::pair(text.substr(0, colon), text.substr(colon + 1));
 }
 
+// The scheme of a URL in lower case, read from its text alone; empty when there is none.
+std::string SchemeOf(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return {};
+  const std::string_view scheme = url.substr(0, colon);
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(scheme.front())) return {};
+  for (const char c : scheme) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return {};
+  }
+  return Lower(scheme);
+}
+
 // One NO_PROXY entry.
 struct Exclusion {
   enum class Kind { kAll, kNetwork, kAddress, kDomain } kind = Kind::kAll;
@@ -156,11 +169,13 @@ ProxyFunc For(const ProxyURL* stored, const EnvLookup& env) {
   return [proxy, exclusions = std::move(exclusions),
           from_env](std::string_view request_url) -> base::Result<ProxyRef> {
     if (proxy == nullptr) return nullptr;
-    const auto parts = detail::ParseURL(request_url);
-    if (!parts || !parts->has_authority) return nullptr;
-    const std::string scheme = Lower(parts->scheme);
+    const std::string scheme = SchemeOf(request_url);
     if (scheme != "https" && scheme != "wss") return nullptr;
     if (!from_env) return proxy;
+    // Without a host that NO_PROXY could name, a request goes through the proxy it asked for,
+    // never direct by accident.
+    const auto parts = detail::ParseURL(request_url);
+    if (!parts || !parts->has_authority) return proxy;
     const std::string host = Lower(Unbracket(parts->host));
     const std::string port = parts->port && !parts->port->empty() ? *parts->port : "443";
     const std::optional<IPAddress> ip = ParseIP(host);

@@ -143,6 +143,17 @@ TEST(For, StoredProxyServesEveryHttpsHost) {
     EXPECT_EQ(Choose(fn, url), "socks5h://u:pw@stored:1080") << url;
   }
   EXPECT_EQ(Choose(fn, "http://localhost:8080/"), "direct");
+
+  // The scheme decides: a request URL that does not parse never goes direct by accident.
+  const ProxyFunc from_env = For(nullptr, Lookup({{"HTTPS_PROXY", "http://env:1"}}));
+  for (const char* url : {"https://h/a%zz", "wss://h/s?t=a b", "https://h/\xC3\xA9",
+                          "wss://[fe80::1%25eth0]/", "HTTPS://h/a%zz"}) {
+    EXPECT_EQ(Choose(fn, url), "socks5h://u:pw@stored:1080") << url;
+    EXPECT_EQ(Choose(from_env, url), "http://env:1") << url;
+  }
+  for (const char* url : {"http://h/a%zz", "ws://h/s?t=a b", "h/a%zz"}) {
+    EXPECT_EQ(Choose(fn, url), "direct") << url;
+  }
 }
 
 TEST(For, ReadsTheEnvironmentOnce) {

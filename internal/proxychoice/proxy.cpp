@@ -10,10 +10,6 @@
 namespace velmora::proxychoice {
 namespace detail {
 
-URLParts::~URLParts() {
-  if (userinfo) base::Wipe(*userinfo);
-}
-
 namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -65,7 +61,7 @@ void EscapeUserinfo(std::string_view text, std::string& out) {
   }
 }
 
-base::Result<std::string> NormalUserinfo(std::string_view raw) {
+base::Result<base::Secret> NormalUserinfo(std::string_view raw) {
   for (const char c : raw) {
     if (!IsUnreserved(c) && !IsSubDelim(c) && c != ':' && c != '%' && c != '@') {
       return base::Fail("invalid user information");
@@ -89,8 +85,10 @@ base::Result<std::string> NormalUserinfo(std::string_view raw) {
   }
   base::Wipe(user);
   base::Wipe(password);
+  // Taken into wiped storage here: a short text moved on would leave its bytes behind.
+  base::Secret normal = base::Secret::Take(out);
   if (!ok) return base::Fail("invalid escape in user information");
-  return out;
+  return normal;
 }
 
 base::Result<void> ParseAuthority(std::string_view authority, URLParts& parts) {
@@ -136,12 +134,12 @@ base::Result<void> ParseAuthority(std::string_view authority, URLParts& parts) {
 ProxyURL FromParts(std::string scheme, const URLParts& parts) {
   std::string text;
   // Reserved up front so that no reallocation leaves a copy of the password behind.
-  text.reserve(scheme.size() + 4 + (parts.userinfo ? parts.userinfo->size() : 0) +
+  text.reserve(scheme.size() + 4 + (parts.userinfo ? parts.userinfo->Size() : 0) +
                parts.host.size() + 8);
   text += scheme;
   text += "://";
   if (parts.userinfo) {
-    text += *parts.userinfo;
+    text += parts.userinfo->View();
     text += '@';
   }
   text += parts.host;
@@ -241,7 +239,10 @@ base::Result<ProxyURL> NormalizeProxy(std::string_view text) {
       return base::Fail(ErrProxyPort);
     }
   }
-  return detail::FromParts(scheme, *parts);
+  auto normal = detail::FromParts(scheme, *parts);
+  // A setting that is saved must load again.
+  if (normal.Text().Size() > kMaxProxyText) return base::Fail(ErrProxyNotValid);
+  return normal;
 }
 
 std::string ShowProxy(const ProxyURL* proxy) {

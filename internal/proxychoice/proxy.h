@@ -50,7 +50,11 @@ class ProxyURL {
   base::Secret text_;
 };
 
-// Checks a proxy address and gives its normal form (scheme in lower case, no path).
+// The longest normal form: what the proxy file holds, less its newline.
+inline constexpr std::size_t kMaxProxyText = 1024;
+
+// Checks a proxy address and gives its normal form (scheme in lower case, no path, user
+// information escaped), which must fit the proxy file.
 base::Result<ProxyURL> NormalizeProxy(std::string_view text);
 
 // scheme://host:port: never the user or the password. Empty for no proxy.
@@ -64,13 +68,12 @@ namespace detail {
 struct URLParts {
   std::string scheme;  // as written
   bool has_authority = false;
-  std::optional<std::string> userinfo;  // re-escaped; wiped on destruction
-  std::string host;                     // as written, brackets kept
+  std::optional<base::Secret> userinfo;  // re-escaped
+  std::string host;                      // as written, brackets kept
   std::optional<std::string> port;
   std::string path;  // also the opaque part when there is no authority
   bool has_query = false;
   bool has_fragment = false;
-  ~URLParts();
 };
 // Fails only for text that is no URL at all.
 base::Result<URLParts> ParseURL(std::string_view text);

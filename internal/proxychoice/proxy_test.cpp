@@ -79,5 +79,15 @@ TEST(NormalizeProxy, LengthLimitIsAfterTrimming) {
   EXPECT_FALSE(NormalizeProxy("http://" + host + "a"));
 }
 
+TEST(NormalizeProxy, TheNormalFormMustFitTheProxyFile) {
+  // User information is escaped, so a short text can grow: each "!" becomes "%21".
+  const auto fits = NormalizeProxy("http://" + std::string(338, '!') + "@hh");
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->Text().Size(), 1024u);
+  const auto grown = NormalizeProxy("http://" + std::string(339, '!') + "@h");
+  ASSERT_FALSE(grown);
+  EXPECT_TRUE(Is(grown.error(), ErrProxyNotValid)) << grown.error().Message();
+}
+
 }  // namespace
 }  // namespace velmora::proxychoice
