@@ -44,13 +44,16 @@ class DesktopCapture {
   std::uint64_t pictures() const { return pictures_; }
   // The output's place on the desktop, in desktop pixels.
   const OutputRect& output() const { return output_; }
+  // The display's dots per inch, 96 when it does not say.
+  std::uint32_t dpi() const { return dpi_; }
 
  private:
   class Screen;  // the platform's capture
-  DesktopCapture(std::unique_ptr<Screen> screen, OutputRect output);
+  DesktopCapture(std::unique_ptr<Screen> screen, OutputRect output, std::uint32_t dpi);
 
   std::unique_ptr<Screen> screen_;
   OutputRect output_;
+  std::uint32_t dpi_;
   std::string_view last_acquire_ = "none";
   std::uint64_t pictures_ = 0;
 };

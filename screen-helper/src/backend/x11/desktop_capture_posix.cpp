@@ -10,6 +10,7 @@
 #include <sys/shm.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "screen-helper/src/backend/x11/desktop_capture.h"
@@ -187,13 +188,19 @@ base::Result<DesktopCapture> DesktopCapture::Create(const ScreenSource& source) 
   if (!connection) return std::unexpected(connection.error());
   auto output = ChooseOutput((*connection)->display(), (*connection)->root());
   if (!output) return std::unexpected(output.error());
+  Display* display = (*connection)->display();
+  const int width_mm = DisplayWidthMM(display, DefaultScreen(display));
+  const std::uint32_t dpi =
+      width_mm > 0 ? static_cast<std::uint32_t>(std::lround(
+                         DisplayWidth(display, DefaultScreen(display)) * 25.4 / width_mm))
+                   : 96;
   auto screen = std::make_unique<Screen>(std::move(*connection), *output);
   if (auto started = screen->Start(); !started) return std::unexpected(started.error());
-  return DesktopCapture(std::move(screen), *output);
+  return DesktopCapture(std::move(screen), *output, dpi);
 }
 
-DesktopCapture::DesktopCapture(std::unique_ptr<Screen> screen, OutputRect output)
-    : screen_(std::move(screen)), output_(output) {}
+DesktopCapture::DesktopCapture(std::unique_ptr<Screen> screen, OutputRect output, std::uint32_t dpi)
+    : screen_(std::move(screen)), output_(output), dpi_(dpi) {}
 DesktopCapture::DesktopCapture(DesktopCapture&&) noexcept = default;
 DesktopCapture& DesktopCapture::operator=(DesktopCapture&&) noexcept = default;
 DesktopCapture::~DesktopCapture() = default;

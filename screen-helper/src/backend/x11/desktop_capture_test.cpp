@@ -41,12 +41,10 @@ bool LosesAccess(DesktopCapture& capture) {
 class Screen : public ::testing::Test {
  protected:
   void Start(int width, int height) {
-    auto server = testing::Xvfb::Start(width, height);
-    ASSERT_TRUE(server) << server.error().Message();
-    xvfb_ = std::move(*server);
-    auto client = testing::XClient::Open(xvfb_->display());
-    ASSERT_TRUE(client);
-    client_ = std::move(*client);
+    auto screen = testing::StartScreen(width, height);
+    ASSERT_TRUE(screen) << screen.error().Message();
+    xvfb_ = std::move(screen->server);
+    client_ = std::move(screen->client);
   }
   std::unique_ptr<testing::Xvfb> xvfb_;
   std::unique_ptr<testing::XClient> client_;

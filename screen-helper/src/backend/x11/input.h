@@ -70,7 +70,10 @@ class InputInjector {
   virtual std::uint32_t NudgePointer() = 0;
 };
 
-// XTest into the display on Linux. The injector reconnects by itself after the display came back.
+// XTest into the display on Linux. The injector connects on first use and again after the display
+// came back; input meant for a display that cannot be reached is dropped.
+std::unique_ptr<InputInjector> MakeInputInjector(const ScreenSource& source);
+// The same, connected now: a display without XTest is refused.
 base::Result<std::unique_ptr<InputInjector>> OpenInputInjector(const ScreenSource& source);
 
 // The keys and buttons the viewer holds down, so that every press gets its matching release.

@@ -278,6 +278,10 @@ class XTestInjector final : public InputInjector {
 
 }  // namespace
 
+std::unique_ptr<InputInjector> MakeInputInjector(const ScreenSource& source) {
+  return std::make_unique<XTestInjector>(source);
+}
+
 base::Result<std::unique_ptr<InputInjector>> OpenInputInjector(const ScreenSource& source) {
   auto injector = std::make_unique<XTestInjector>(source);
   if (auto connected = injector->Connect(); !connected) return std::unexpected(connected.error());

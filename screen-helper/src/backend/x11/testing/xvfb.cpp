@@ -220,4 +220,12 @@ std::pair<int, int> XClient::Pointer() {
   return {x, y};
 }
 
+base::Result<TestScreen> StartScreen(int width, int height) {
+  auto server = Xvfb::Start(width, height);
+  if (!server) return std::unexpected(server.error());
+  auto client = XClient::Open((*server)->display());
+  if (!client) return std::unexpected(client.error());
+  return TestScreen{std::move(*server), std::move(*client)};
+}
+
 }  // namespace velmora::helper::backend::testing

@@ -75,4 +75,11 @@ class XClient {
   std::unique_ptr<State> state_;
 };
 
+// A private server with a client on it.
+struct TestScreen {
+  std::unique_ptr<Xvfb> server;
+  std::unique_ptr<XClient> client;
+};
+base::Result<TestScreen> StartScreen(int width, int height);
+
 }  // namespace velmora::helper::backend::testing

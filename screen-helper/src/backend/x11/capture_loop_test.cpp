@@ -1,0 +1,236 @@
+// The capture loop on a real X server, driven through the backend front as the session drives it.
+#include "screen-helper/src/backend/x11/capture_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "screen-helper/src/backend/capture_backend.h"
+#include "screen-helper/src/backend/x11/testing/decoder.h"
+#include "screen-helper/src/backend/x11/testing/xvfb.h"
+#include "screen-helper/src/backend/x11/x11_source.h"
+
+namespace velmora::helper::backend {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Rgb;
+using Kind = testing::SeenEvent::Kind;
+
+void ExpectColour(const testing::DecodedPicture& picture, int x, int y, Rgb want) {
+  const Rgb got = picture.Mean(x, y, 8, 8);
+  EXPECT_NEAR(got.r, want.r, 10);
+  EXPECT_NEAR(got.g, want.g, 10);
+  EXPECT_NEAR(got.b, want.b, 10);
+}
+
+class Loop : public ::testing::Test {
+ protected:
+  void StartServer(int width, int height) {
+    auto screen = testing::StartScreen(width, height);
+    ASSERT_TRUE(screen) << screen.error().Message();
+    xvfb_ = std::move(screen->server);
+    client_ = std::move(screen->client);
+  }
+
+  void StartBackend(StartRequest request, std::string display = {}) {
+    LoopSetup setup{
+        .screen = {display.empty() ? xvfb_->display() : display},
+        .tuning = {},
+        .choice = std::nullopt,
+        .log = &log_,
+        // Real time, plus whatever the test skips ahead.
+        .clock = [this] { return std::chrono::steady_clock::now() + skipped_.load(); },
+        .watch = nullptr,
+    };
+    auto [sender, receiver] = MakeQueue<BackendEvent>();
+    events_ = std::move(receiver);
+    backend_ = std::make_unique<CaptureBackend>(std::make_unique<X11Source>(std::move(setup)),
+                                                std::move(sender));
+    ASSERT_TRUE(backend_->Start(request));
+  }
+
+  std::optional<BackendEvent> NextEvent(std::chrono::milliseconds within = 2s) {
+    auto got = events_.ReceiveUntil(std::chrono::steady_clock::now() + within);
+    if (!got) return std::nullopt;
+    return std::move(*got);
+  }
+
+  // The next picture, decoded (the decoder may wait for a key picture).
+  std::optional<event::Picture> NextPicture(std::chrono::milliseconds within = 2s) {
+    auto next = NextEvent(within);
+    if (!next) return std::nullopt;
+    auto* picture = std::get_if<event::Picture>(&*next);
+    if (picture == nullptr) {
+      ADD_FAILURE() << "an event other than a picture, index " << next->index();
+      return std::nullopt;
+    }
+    return std::move(*picture);
+  }
+
+  std::optional<testing::DecodedPicture> Decode(const event::Picture& picture) {
+    auto decoded = decoder_.Decode(picture.data);
+    if (!decoded || decoded->size() != 1) return std::nullopt;
+    return decoded->front();
+  }
+
+  bool Logged(std::string_view prefix) const {
+    const auto lines = log_.Lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.starts_with(prefix); });
+  }
+
+  std::unique_ptr<testing::Xvfb> xvfb_;
+  std::unique_ptr<testing::XClient> client_;
+  MemoryLog log_;
+  std::atomic<std::chrono::steady_clock::duration> skipped_{};
+  EventReceiver events_;
+  std::unique_ptr<CaptureBackend> backend_;
+  testing::H264Decoder decoder_;
+};
+
+TEST_F(Loop, StreamsWhatChangesAndCarriesCommandsBetweenPictures) {
+  ASSERT_NO_FATAL_FAILURE(StartServer(640, 480));
+  client_->Watch();  // draws go to a window over the screen, which also sees the input
+  client_->Fill(0, 0, 640, 480, {200, 40, 40});
+  ASSERT_NO_FATAL_FAILURE(StartBackend({"avc1.640028", 1920, 1080, 30, 2000}));
+
+  auto started = NextEvent();
+  ASSERT_TRUE(started);
+  const auto* facts = std::get_if<event::Started>(&*started);
+  ASSERT_TRUE(facts && facts->result);
+  EXPECT_EQ(facts->result->codec, "avc1.640028");
+  EXPECT_EQ(facts->result->width, 640U);
+  EXPECT_EQ(facts->result->height, 480U);
+  EXPECT_GE(facts->result->dpr, 100U);
+
+  auto first = NextPicture();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->key);
+  auto decoded = Decode(*first);
+  ASSERT_TRUE(decoded);
+  ExpectColour(*decoded, 300, 200, {200, 40, 40});
+  // A still screen sends nothing more.
+  EXPECT_FALSE(NextEvent(300ms));
+
+  client_->Fill(0, 0, 320, 240, {20, 200, 60});
+  auto changed = NextPicture();
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(changed->key);
+  EXPECT_GT(changed->timestamp_us, first->timestamp_us);
+  decoded = Decode(*changed);
+  ASSERT_TRUE(decoded);
+  ExpectColour(*decoded, 100, 100, {20, 200, 60});
+  ExpectColour(*decoded, 500, 400, {200, 40, 40});
+
+  // A key picture on request, even though nothing changed.
+  backend_->Keyframe();
+  auto key = NextPicture();
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->key);
+
+  // Input goes through between pictures: a pointer message in picture pixels, and a key.
+  backend_->Pointer(320, 240, 0b001, 0);
+  backend_->Key(0x61, true);
+  std::optional<testing::SeenEvent> seen;
+  bool clicked = false;
+  bool typed = false;
+  while ((!clicked || !typed) && (seen = client_->Next(2s))) {
+    if (seen->kind == Kind::kButtonDown) {
+      clicked = true;
+      EXPECT_EQ(seen->x, 320);
+      EXPECT_EQ(seen->y, 240);
+    }
+    if (seen->kind == Kind::kKeyDown) typed = seen->keysym == 0x61;
+  }
+  EXPECT_TRUE(clicked && typed);
+
+  // Pause lets go of what is held and sends no pictures; resume sends a key picture at once.
+  backend_->Pause();
+  bool button_up = false;
+  bool key_up = false;
+  while ((!button_up || !key_up) && (seen = client_->Next(2s))) {
+    button_up = button_up || (seen->kind == Kind::kButtonUp && seen->button == 1);
+    key_up = key_up || (seen->kind == Kind::kKeyUp && seen->keysym == 0x61);
+  }
+  EXPECT_TRUE(button_up && key_up);
+  client_->Fill(0, 0, 640, 480, {30, 30, 220});
+  EXPECT_FALSE(NextEvent(300ms));
+  backend_->Resume();
+  auto resumed = NextPicture();
+  ASSERT_TRUE(resumed);
+  EXPECT_TRUE(resumed->key);
+  decoded = Decode(*resumed);
+  ASSERT_TRUE(decoded);
+  ExpectColour(*decoded, 300, 200, {30, 30, 220});
+
+  backend_->Stop();
+  EXPECT_FALSE(backend_->Running());
+  EXPECT_TRUE(
+      Logged("screen.helper.encoder hardware_h264=0 software=x264 size=640x480 "
+             "desktop=640x480 dpr="));
+  EXPECT_TRUE(Logged("screen.helper.loop_start"));
+  EXPECT_TRUE(Logged("screen.helper.picture_end n=0 ms="));
+  EXPECT_TRUE(Logged("screen.helper.stats pictures=4 capture_ms="))
+      << ::testing::PrintToString(log_.Lines());
+}
+
+TEST_F(Loop, RenewsTheCaptureAfterAResizeAndGivesUpWhenTheDisplayStaysAway) {
+  ASSERT_NO_FATAL_FAILURE(StartServer(640, 480));
+  client_->Fill(0, 0, 640, 480, {200, 200, 40});
+  ASSERT_NO_FATAL_FAILURE(StartBackend({"avc1.42E01F", 320, 240, 30, 1000}));
+  auto started = NextEvent();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(std::get<event::Started>(*started).result->width, 320U);
+  ASSERT_TRUE(NextPicture());
+
+  // A smaller screen: access is lost, the capture made anew, and the next picture is a key
+  // picture of the same encoded size showing the new screen.
+  ASSERT_TRUE(client_->Resize(480, 360));
+  client_->Fill(0, 0, 480, 360, {40, 40, 200});
+  std::optional<event::Picture> renewed;
+  for (int i = 0; i < 5 && (!renewed || !renewed->key); ++i) renewed = NextPicture();
+  ASSERT_TRUE(renewed && renewed->key);
+  testing::H264Decoder late;
+  auto decoded = late.Decode(renewed->data);
+  ASSERT_TRUE(decoded && decoded->size() == 1);
+  EXPECT_EQ(decoded->front().width, 320);
+  ExpectColour(decoded->front(), 150, 100, {40, 40, 200});
+  EXPECT_TRUE(Logged("screen.helper.access_lost"));
+
+  // The display goes away: renewals fail quietly until the window has passed, then the loop
+  // fails.
+  client_.reset();
+  xvfb_->Stop();
+  std::this_thread::sleep_for(100ms);
+  skipped_ = std::chrono::steady_clock::duration(11s);
+  std::optional<BackendEvent> failed;
+  while ((failed = NextEvent(3s)) && std::holds_alternative<event::Picture>(*failed)) {
+  }
+  ASSERT_TRUE(failed);
+  ASSERT_TRUE(std::holds_alternative<event::Failed>(*failed));
+  EXPECT_EQ(std::get<event::Failed>(*failed).code, HelperErrorCode::kFailed);
+  EXPECT_TRUE(Logged("screen.helper.capture_failed: XOpenDisplay: cannot open display " +
+                     xvfb_->display()));
+  backend_->Stop();
+}
+
+TEST_F(Loop, AStartWithoutADisplayFailsWithNoCapture) {
+  ASSERT_NO_FATAL_FAILURE(StartServer(64, 64));
+  const std::string gone = xvfb_->display();
+  client_.reset();
+  xvfb_->Stop();
+  ASSERT_NO_FATAL_FAILURE(StartBackend({"avc1.42E01F", 0, 0, 0, 0}, gone));
+  auto started = NextEvent();
+  ASSERT_TRUE(started);
+  const auto& result = std::get<event::Started>(*started).result;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), HelperErrorCode::kNoCapture);
+  backend_->Stop();
+  EXPECT_TRUE(Logged("screen.helper.start_failed: XOpenDisplay: cannot open display " + gone));
+  EXPECT_FALSE(Logged("screen.helper.stats"));
+}
+
+}  // namespace
+}  // namespace velmora::helper::backend

@@ -1,0 +1,163 @@
+// Injection seen by a real X client on a private server.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "screen-helper/src/backend/x11/input.h"
+#include "screen-helper/src/backend/x11/testing/xvfb.h"
+
+namespace velmora::helper::backend {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SeenEvent;
+using Kind = testing::SeenEvent::Kind;
+
+constexpr unsigned kShiftMask = 1;
+constexpr unsigned kControlMask = 4;
+
+class Injection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto screen = testing::StartScreen(800, 600);
+    ASSERT_TRUE(screen) << screen.error().Message();
+    xvfb_ = std::move(screen->server);
+    client_ = std::move(screen->client);
+    client_->Watch();
+    auto injector = OpenInputInjector({xvfb_->display()});
+    ASSERT_TRUE(injector) << injector.error().Message();
+    injector_ = std::move(*injector);
+  }
+
+  // The next event of the kinds asked for; motion is skipped unless asked for.
+  std::optional<SeenEvent> NextOf(std::initializer_list<Kind> kinds) {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto seen = client_->Next(100ms);
+      if (!seen) continue;
+      for (Kind kind : kinds) {
+        if (seen->kind == kind) return seen;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<testing::Xvfb> xvfb_;
+  std::unique_ptr<testing::XClient> client_;
+  std::unique_ptr<InputInjector> injector_;
+  HeldInput held_;
+};
+
+TEST_F(Injection, PointerMovesClicksAndWheel) {
+  const OutputRect screen{0, 0, 800, 600};
+  // The picture is half the screen's size: picture pixels scale up.
+  held_.Pointer(*injector_, 200, 150, 0, 0, screen, 400, 300);
+  auto moved = NextOf({Kind::kMotion});
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->x, 400);
+  EXPECT_EQ(moved->y, 300);
+  EXPECT_EQ(client_->Pointer(), std::make_pair(400, 300));
+
+  // Left down, then left up and right down; the X1 button; the wheel away and towards.
+  held_.Pointer(*injector_, 10, 20, 0b00001, 0, screen, 400, 300);
+  auto left = NextOf({Kind::kButtonDown});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->button, 1U);
+  EXPECT_EQ(left->x, 20);  // the move came first
+  EXPECT_EQ(left->y, 40);
+  held_.Pointer(*injector_, 10, 20, 0b00100, 0, screen, 400, 300);
+  auto up = NextOf({Kind::kButtonUp, Kind::kButtonDown});
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->kind, Kind::kButtonUp);
+  EXPECT_EQ(up->button, 1U);
+  auto right = NextOf({Kind::kButtonDown});
+  ASSERT_TRUE(right);
+  EXPECT_EQ(right->button, 3U);
+  held_.Pointer(*injector_, 10, 20, 0b01100, 2, screen, 400, 300);
+  std::vector<unsigned> downs;
+  for (int i = 0; i < 3; ++i) {
+    auto seen = NextOf({Kind::kButtonDown});
+    ASSERT_TRUE(seen);
+    downs.push_back(seen->button);
+  }
+  EXPECT_EQ(downs, (std::vector<unsigned>{8, 4, 4}));
+  held_.Pointer(*injector_, 10, 20, 0b01100, -1, screen, 400, 300);
+  auto towards = NextOf({Kind::kButtonDown});
+  ASSERT_TRUE(towards);
+  EXPECT_EQ(towards->button, 5U);
+  auto click_end = NextOf({Kind::kButtonUp});  // a wheel step is a whole click
+  ASSERT_TRUE(click_end);
+  EXPECT_EQ(click_end->button, 5U);
+
+  // Releasing everything lets go of right and X1.
+  held_.ReleaseAll(*injector_);
+  std::vector<unsigned> ups;
+  for (int i = 0; i < 2; ++i) {
+    auto seen = NextOf({Kind::kButtonUp});
+    ASSERT_TRUE(seen);
+    ups.push_back(seen->button);
+  }
+  EXPECT_EQ(ups, (std::vector<unsigned>{3, 8}));
+
+  // Off the picture lands on the screen's edge; the nudge moves and comes back.
+  held_.Pointer(*injector_, 8191, 8191, 0, 0, screen, 400, 300);
+  ASSERT_TRUE(NextOf({Kind::kMotion}));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(client_->Pointer(), std::make_pair(799, 599));
+  EXPECT_EQ(injector_->NudgePointer(), 1U);
+  auto nudged = NextOf({Kind::kMotion});
+  ASSERT_TRUE(nudged);
+  EXPECT_EQ(nudged->x, 798);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(client_->Pointer(), std::make_pair(799, 599));
+}
+
+TEST_F(Injection, KeysArriveWithTheirKeysyms) {
+  struct Press {
+    std::uint32_t keysym;
+    unsigned long want;  // the keysym the client reads
+    unsigned modifiers;  // held when it arrives
+  };
+  // Characters type themselves, upper case and symbols included, and characters no key has.
+  for (const Press press :
+       {Press{0x61, 0x61, 0}, Press{0x41, 0x41, 0}, Press{0x21, 0x21, 0}, Press{0xE9, 0xE9, 0},
+        Press{0x100263A, 0x100263A, 0}, Press{0xFF0D, 0xFF0D, 0}, Press{0xFF8D, 0xFF8D, 0},
+        Press{0xFF51, 0xFF51, 0}, Press{0xFFBF, 0xFFBF, 0}}) {
+    SCOPED_TRACE(::testing::Message() << std::hex << press.keysym);
+    held_.Key(*injector_, press.keysym, true);
+    auto down = NextOf({Kind::kKeyDown});
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->keysym, press.want);
+    held_.Key(*injector_, press.keysym, false);
+    auto up = NextOf({Kind::kKeyUp});
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->keysym, press.want);
+  }
+
+  // With Control held a letter is its key, and its release matches even after Control went up.
+  held_.Key(*injector_, 0xFFE3, true);
+  ASSERT_TRUE(NextOf({Kind::kKeyDown}));
+  held_.Key(*injector_, 0x61, true);
+  auto shortcut = NextOf({Kind::kKeyDown});
+  ASSERT_TRUE(shortcut);
+  EXPECT_EQ(shortcut->keysym, 0x61U);
+  EXPECT_NE(shortcut->modifiers & kControlMask, 0U);
+  held_.Key(*injector_, 0xFFE3, false);
+  ASSERT_TRUE(NextOf({Kind::kKeyUp}));
+  held_.Key(*injector_, 0x61, false);
+  auto released = NextOf({Kind::kKeyUp});
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->keysym, 0x61U);
+  EXPECT_EQ(released->modifiers & (kControlMask | kShiftMask), 0U);
+
+  // A held key is let go when everything is released.
+  held_.Key(*injector_, 0x7A, true);
+  ASSERT_TRUE(NextOf({Kind::kKeyDown}));
+  held_.ReleaseAll(*injector_);
+  auto let_go = NextOf({Kind::kKeyUp});
+  ASSERT_TRUE(let_go);
+  EXPECT_EQ(let_go->keysym, 0x7AU);
+}
+
+}  // namespace
+}  // namespace velmora::helper::backend
