@@ -180,7 +180,10 @@ Task<std::pair<Duration, Error>> Tunnel::controlSession(const Context& ctx) {
 
   report(kLinkConnected, "");
   log_.Info("control channel up", {{"screen", s->sentScreen}, {"paused", s->sentPaused}});
-  if (o_.Media) co_await o_.Media->ControlUp();
+  if (o_.Media) {
+    const Context bound = co_await hostBound();
+    co_await o_.Media->ControlUp(bound);
+  }
 
   // The watcher, the path checker and the closer.
   const auto executor = co_await asio::this_coro::executor;
@@ -213,7 +216,10 @@ Task<std::pair<Duration, Error>> Tunnel::controlSession(const Context& ctx) {
   closerStop.Cancel();
   taskCtx.Cancel();
   co_await tasks.Wait();
-  if (o_.Media) co_await o_.Media->ControlDown();
+  if (o_.Media) {
+    const Context bound = co_await hostBound();
+    co_await o_.Media->ControlDown(bound);
+  }
 
   // How the session ended, in order of precedence.
   if (s->reannounce.load() && !ctx.Done()) {
@@ -264,11 +270,17 @@ Task<Error> Tunnel::readLoop(const Context& ctx, std::shared_ptr<session> s) {
       if (!s->opens.openAllowed(steady_clock::now())) co_return violation(kTooManyOpens);
       open(*runCtx_, s, openMsg{m->StreamID, m->Nonce, m->RequestID, m->Kind, m->Viewer});
     } else if (m->T == kKeep) {
-      if (o_.Media) co_await o_.Media->Confirm(m->StreamID);
+      if (o_.Media) {
+        const Context hostCall = co_await hostBound();
+        co_await o_.Media->Confirm(hostCall, m->StreamID);
+      }
     } else if (m->T == kEnd) {
       // No co_await inside && or ?: here: GCC 12 miscompiles them.
       bool taken = false;
-      if (o_.Media) taken = co_await o_.Media->End(m->StreamID, m->Reason);
+      if (o_.Media) {
+        const Context hostCall = co_await hostBound();
+        taken = co_await o_.Media->End(hostCall, m->StreamID, m->Reason);
+      }
       if (!taken) {
         std::string endedMsg = encode(tunnel::Ended{m->StreamID});
         const auto sent = co_await s->send(std::move(endedMsg));

@@ -8,37 +8,43 @@ namespace {
 
 class FakeHost final : public MediaHost {
  public:
-  void Bind(Reporter* r) override {
+  void Bind(std::weak_ptr<Reporter> r) override {
     const std::lock_guard lock(mu_);
-    reporter = r;
+    reporter = std::move(r);
   }
-  base::Task<void> Pause(bool paused) override {
+  base::Task<media::Result> Serve(base::Context, std::string stream_id,
+                                  std::shared_ptr<Carrier>) override {
+    calls.Add("serve " + stream_id);
+    co_return media::Result{};
+  }
+  base::Task<void> Pause(base::Context, bool paused) override {
     calls.Add(std::string("pause ") + (paused ? "on" : "off"));
     co_return;
   }
-  base::Task<void> ControlUp() override {
+  base::Task<void> ControlUp(base::Context) override {
     calls.Add("up");
     co_return;
   }
-  base::Task<void> ControlDown() override {
+  base::Task<void> ControlDown(base::Context) override {
     calls.Add("down");
     co_return;
   }
-  base::Task<void> Confirm(std::string stream_id) override {
+  base::Task<void> Confirm(base::Context, std::string stream_id) override {
     calls.Add("confirm " + stream_id);
     co_return;
   }
-  base::Task<bool> End(std::string stream_id, std::string reason) override {
+  base::Task<bool> End(base::Context, std::string stream_id, std::string reason) override {
     calls.Add("end " + stream_id + " " + reason);
     co_return stream_id == mine;
   }
-  base::Task<void> EndDirect(std::string reason) override {
+  base::Task<void> EndDirect(base::Context, std::string reason) override {
     calls.Add("direct " + reason);
     co_return;
   }
-  Reporter* Bound() {
+  std::string Current() const override { return mine; }
+  std::shared_ptr<Reporter> Bound() {
     const std::lock_guard lock(mu_);
-    return reporter;
+    return reporter.lock();
   }
   int Count(const std::string& call) {
     int n = 0;
@@ -51,7 +57,7 @@ class FakeHost final : public MediaHost {
 
  private:
   std::mutex mu_;
-  Reporter* reporter = nullptr;
+  std::weak_ptr<Reporter> reporter;
 };
 
 bool Has(const std::string& call, FakeHost& host) {
@@ -65,7 +71,7 @@ TEST(Host, ControlEventsReachTheHost) {
   Options o = h.Base();
   o.Media = host;
   h.Start(std::move(o));
-  EXPECT_EQ(host->Bound(), h.tunnel.get());
+  EXPECT_EQ(host->Bound(), h.tunnel);
   auto conn = h.Connected();
   ASSERT_NE(conn, nullptr);
   ASSERT_TRUE(Has("up", *host));

@@ -65,21 +65,23 @@ void stream::pong() {
 }
 
 bool stream::busy() const {
+  if (readHeld_.load()) return true;
   const int64_t since = writeSince_.load();
   return since != 0 && Duration(nowNanos() - since) < t->t_.WriteBusy;
 }
 
-void stream::end(int code, std::string_view reason, std::string_view cause,
+bool stream::end(int code, std::string_view reason, std::string_view cause,
                  std::optional<Error> endCause) {
   {
     const std::lock_guard lock(mu_);
-    if (ended_) return;
+    if (ended_) return false;
     ended_ = true;
     code_ = code;
     reason_ = reason;
     cause_ = cause;
   }
   endCtx.Cancel(endCause.value_or(base::ErrCanceled));
+  return true;
 }
 
 void stream::peerEnd(const Error& err) {

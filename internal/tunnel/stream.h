@@ -55,9 +55,12 @@ class stream : public std::enable_shared_from_this<stream> {
 
   // A VNC stream's life after its dial.
   base::Task<void> run();
+  // A screen/1 stream's life after its dial: the session host serves it.
+  base::Task<void> runMedia();
 
-  // The first end wins; endCause is what the end signal's cause reads (none: plain cancel).
-  void end(int code, std::string_view reason, std::string_view cause,
+  // The first end wins (true for it); endCause is what the end signal's cause reads (none: plain
+  // cancel).
+  bool end(int code, std::string_view reason, std::string_view cause,
            std::optional<base::Error> endCause = std::nullopt);
   void peerEnd(const base::Error& err);
 
@@ -104,7 +107,11 @@ class stream : public std::enable_shared_from_this<stream> {
   std::atomic<int64_t> toServer_{0};
   std::atomic<int64_t> fromServer_{0};
 
+  // A read that the session host is not taking yet: the keep-alive counts it as busy.
+  std::atomic<bool> readHeld_{false};
+
   friend class Tunnel;
+  friend class relayCarrier;
 };
 
 }  // namespace velmora::tunnel

@@ -161,14 +161,44 @@ void Tunnel::open(const Context& runCtx, std::shared_ptr<session> s, const openM
       });
 }
 
+Task<bool> Tunnel::dialStream(const Context& runCtx, const std::shared_ptr<stream>& st,
+                              const openMsg& m, const log::Logger& log) {
+  // Signed for this stream. A signing failure drops the stream silently.
+  auto auth = authorization(sign::kPurposeStream, m.Nonce, m.StreamID);
+  if (!auth) co_return false;
+  const std::weak_ptr<stream> weak = st;
+  net::WebSocketOptions options = dialOptions(
+      *auth,
+      [weak](std::string_view) {
+        if (auto p = weak.lock()) p->seen();
+      },
+      [weak](std::string_view) {
+        if (auto p = weak.lock()) p->pong();
+      });
+  options.raw = st->raw;
+  const Context dialCtx = runCtx.WithTimeout(t_.StreamDial);
+  std::string url = wsURL("/link/v1/stream/" + m.StreamID);
+  auto conn = co_await net::WebSocket::Dial(dialCtx, dialer_, std::move(url), std::move(options));
+  if (!conn) {
+    st->raw->Close();
+    const auto* answer = base::As<net::RefusedUpgrade>(conn.error());
+    const Error why = fromUpgrade(conn.error());
+    log.Info("stream not opened: the server refused the stream WebSocket",
+             {{"http_status", answer != nullptr ? answer->status : 0},
+              {"cause", base::As<endError>(why)->cause}});
+    co_return false;
+  }
+  conn->SetReadLimit(kStreamReadLimit);
+  st->c.emplace(std::move(*conn));
+  co_return true;
+}
+
 Task<void> Tunnel::serve(Context runCtx, std::shared_ptr<session> s, openMsg m) {
-  const log::Logger log = log_.With({{"request_id", m.RequestID}, {"stream_id", m.StreamID}});
   if (m.Kind == kKindScreen) {
-    // Screen/1 streams are served by the screen-session host, which is not built into this
-    // connector yet; its offer is never made without one.
-    co_await refuseFor(s, log, m.StreamID, kRefuseScreenDown);
+    co_await serveMedia(std::move(runCtx), std::move(s), std::move(m));
     co_return;
   }
+  const log::Logger log = log_.With({{"request_id", m.RequestID}, {"stream_id", m.StreamID}});
   Screen screen = current();
   if (screen.Protocol == kProtocolOwn) {
     co_await refuseFor(s, log, m.StreamID, kRefuseNotChosen);
@@ -210,37 +240,11 @@ Task<void> Tunnel::serve(Context runCtx, std::shared_ptr<session> s, openMsg m) 
     st->forceCtx.Cancel();
   };
 
-  // The stream dial, signed for this stream. A signing failure drops the stream silently.
-  auto auth = authorization(sign::kPurposeStream, m.Nonce, m.StreamID);
-  if (!auth) {
+  const bool dialled = co_await dialStream(runCtx, st, m, log);
+  if (!dialled) {
     abandon();
     co_return;
   }
-  const std::weak_ptr<stream> weak = st;
-  net::WebSocketOptions options = dialOptions(
-      *auth,
-      [weak](std::string_view) {
-        if (auto p = weak.lock()) p->seen();
-      },
-      [weak](std::string_view) {
-        if (auto p = weak.lock()) p->pong();
-      });
-  options.raw = st->raw;
-  const Context dialCtx = runCtx.WithTimeout(t_.StreamDial);
-  std::string url = wsURL("/link/v1/stream/" + m.StreamID);
-  auto conn = co_await net::WebSocket::Dial(dialCtx, dialer_, std::move(url), std::move(options));
-  if (!conn) {
-    st->raw->Close();
-    abandon();
-    const auto* answer = base::As<net::RefusedUpgrade>(conn.error());
-    const Error why = fromUpgrade(conn.error());
-    log.Info("stream not opened: the server refused the stream WebSocket",
-             {{"http_status", answer != nullptr ? answer->status : 0},
-              {"cause", base::As<endError>(why)->cause}});
-    co_return;
-  }
-  conn->SetReadLimit(kStreamReadLimit);
-  st->c.emplace(std::move(*conn));
 
   {
     const std::lock_guard lock(mu_);

@@ -1,6 +1,8 @@
 #include "internal/tunnel/tunnel.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <random>
 #include <utility>
 
@@ -66,7 +68,7 @@ Result<std::shared_ptr<Tunnel>> Tunnel::New(Options options) {
 
   auto t = std::make_shared<Tunnel>(Private{}, std::move(options), *timings, std::move(logger),
                                     std::move(*nonces), std::move(*dialer));
-  if (t->o_.Media) t->o_.Media->Bind(t.get());
+  if (t->o_.Media) t->o_.Media->Bind(std::weak_ptr<Reporter>(t));
   return t;
 }
 
@@ -83,9 +85,7 @@ Tunnel::Tunnel(Private, Options options, Timings timings, log::Logger log, enrol
       paused_(o_.Paused),
       off_(o_.Off) {}
 
-Tunnel::~Tunnel() {
-  if (o_.Media) o_.Media->Bind(nullptr);
-}
+Tunnel::~Tunnel() = default;
 
 std::pair<std::string, std::string> Tunnel::LinkState() const {
   const std::lock_guard lock(mu_);
@@ -97,6 +97,10 @@ std::pair<std::string, std::string> Tunnel::LinkState() const {
 Task<Result<void>> Tunnel::Run(Context ctx) {
   if (ran_.exchange(true)) co_return Fail(Error("the tunnel's link loop runs only once"));
   runCtx_ = ctx.WithCancel();
+  {
+    const std::lock_guard lock(mu_);
+    io_ = ctx.GetExecutor();
+  }
   const Context runCtx = *runCtx_;
   struct Leave {
     Context runCtx;
@@ -237,7 +241,8 @@ Task<void> Tunnel::directEnd(std::string_view cause) {
   // A "bye" and the close that follows it, or the session and the loop after it, name the same
   // end: the host hears it once per control attempt.
   if (!directTold_.insert(reason).second) co_return;
-  co_await o_.Media->EndDirect(reason);
+  const Context bound = co_await hostBound();
+  co_await o_.Media->EndDirect(bound, reason);
 }
 
 // ---- The switches.
@@ -246,7 +251,10 @@ Task<void> Tunnel::SetPaused(bool value) {
   if (paused_.exchange(value) == value) co_return;
   log_.Info("pause changed", {{"paused", value}});
   if (value) endStreamsWhere("paused", [](const stream& s) { return !s.media(); });
-  if (o_.Media) co_await o_.Media->Pause(value || Off());
+  if (o_.Media) {
+    const Context bound = co_await hostBound();
+    co_await o_.Media->Pause(bound, value || Off());
+  }
   notify();
 }
 
@@ -263,11 +271,13 @@ Task<void> Tunnel::SetOff(bool value) {
     endStreams("off");
     if (o_.Media) {
       std::string reason(kDirectError);
-      co_await o_.Media->EndDirect(std::move(reason));
-      co_await o_.Media->Pause(true);
+      const Context bound = co_await hostBound();
+      co_await o_.Media->EndDirect(bound, std::move(reason));
+      co_await o_.Media->Pause(bound, true);
     }
   } else if (o_.Media) {
-    co_await o_.Media->Pause(Paused());
+    const Context bound = co_await hostBound();
+    co_await o_.Media->Pause(bound, Paused());
   }
   offWake_.Notify();
 }
@@ -313,19 +323,37 @@ Task<Result<void>> Tunnel::sendCtl(std::string message) {
   co_return co_await s->send(std::move(message));
 }
 
+Task<Context> Tunnel::hostBound() {
+  const auto executor = co_await asio::this_coro::executor;
+  co_return Context::Background(executor).WithTimeout(t_.WriteTimeout);
+}
+
+Task<Result<void>> Tunnel::sendOnIO(std::string message) {
+  std::optional<base::Executor> io;
+  {
+    const std::lock_guard lock(mu_);
+    io = io_;
+  }
+  if (!io) co_return co_await sendCtl(std::move(message));
+  auto hop = asio::co_spawn(*io, sendCtl(std::move(message)), asio::use_awaitable);
+  co_return co_await std::move(hop);
+}
+
 Task<Result<void>> Tunnel::Path(std::string stream_id, std::string op, std::string token) {
   std::string message = encode(tunnel::Path{std::move(stream_id), std::move(op), std::move(token)});
-  co_return co_await sendCtl(std::move(message));
+  co_return co_await sendOnIO(std::move(message));
 }
 
 Task<Result<void>> Tunnel::Live(std::string stream_id, std::string token) {
   std::string message = encode(tunnel::Live{std::move(stream_id), std::move(token)});
-  co_return co_await sendCtl(std::move(message));
+  co_return co_await sendOnIO(std::move(message));
 }
 
-Task<void> Tunnel::Ended(std::string stream_id) {
+Task<void> Tunnel::Ended(std::string stream_id) { co_await sendEnded(std::move(stream_id)); }
+
+Task<void> Tunnel::sendEnded(std::string stream_id) {
   std::string message = encode(tunnel::Ended{stream_id});
-  const auto sent = co_await sendCtl(std::move(message));
+  const auto sent = co_await sendOnIO(std::move(message));
   if (!sent) {
     log_.Info("ended not sent: the control channel is down", {{"stream_id", stream_id}});
   }

@@ -121,6 +121,7 @@ class Tunnel final : public Reporter, public std::enable_shared_from_this<Tunnel
  private:
   friend class session;
   friend class stream;
+  friend class relayCarrier;
   struct Private {};
 
  public:
@@ -156,6 +157,11 @@ class Tunnel final : public Reporter, public std::enable_shared_from_this<Tunnel
   base::Task<base::Result<void>> checkPath(base::Context ctx, std::shared_ptr<session> s);
   base::Task<void> probe(const base::Context& ctx);
   base::Task<base::Result<void>> sendCtl(std::string message);
+  // sendCtl on the tunnel's io thread, whichever thread the caller is on.
+  base::Task<base::Result<void>> sendOnIO(std::string message);
+  base::Task<void> sendEnded(std::string stream_id);
+  // The bound of a call into the session host from the control or switch tasks.
+  base::Task<base::Context> hostBound();
 
   // Streams.
   void open(const base::Context& runCtx, std::shared_ptr<session> s, const openMsg& m);
@@ -165,6 +171,11 @@ class Tunnel final : public Reporter, public std::enable_shared_from_this<Tunnel
   void endStreamsWhere(std::string_view reason, const std::function<bool(const stream&)>& test);
   void endStreams(std::string_view reason);
   base::Task<void> serve(base::Context runCtx, std::shared_ptr<session> s, openMsg m);
+  base::Task<void> serveMedia(base::Context runCtx, std::shared_ptr<session> s, openMsg m);
+  // The stream WebSocket's dial, signed for the stream; false (and the stream abandoned) on
+  // failure.
+  base::Task<bool> dialStream(const base::Context& runCtx, const std::shared_ptr<stream>& st,
+                              const openMsg& m, const log::Logger& log);
   base::Task<void> refuseFor(const std::shared_ptr<session>& s, const log::Logger& log,
                              const std::string& stream_id, std::string_view reason);
   base::Task<base::Result<LocalConn>> dialLocal(const base::Context& ctx, std::string_view address,
@@ -193,6 +204,7 @@ class Tunnel final : public Reporter, public std::enable_shared_from_this<Tunnel
   std::set<std::shared_ptr<stream>> streams_;   // guarded by mu_
   std::string link_;                            // guarded by mu_
   std::string cause_;                           // guarded by mu_
+  std::optional<base::Executor> io_;            // guarded by mu_; the run's executor
 
   std::atomic<bool> ran_{false};
   std::optional<base::Context> runCtx_;
