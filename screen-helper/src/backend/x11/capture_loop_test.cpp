@@ -27,8 +27,8 @@ void ExpectColour(const testing::DecodedPicture& picture, int x, int y, Rgb want
 
 class Loop : public ::testing::Test {
  protected:
-  void StartServer(int width, int height) {
-    auto screen = testing::StartScreen(width, height);
+  void StartServer(int width, int height, bool apart = false) {
+    auto screen = testing::StartScreen(width, height, apart);
     ASSERT_TRUE(screen) << screen.error().Message();
     xvfb_ = std::move(screen->server);
     client_ = std::move(screen->client);
@@ -177,7 +177,7 @@ TEST_F(Loop, StreamsWhatChangesAndCarriesCommandsBetweenPictures) {
 }
 
 TEST_F(Loop, RenewsTheCaptureAfterAResizeAndGivesUpWhenTheDisplayStaysAway) {
-  ASSERT_NO_FATAL_FAILURE(StartServer(640, 480));
+  ASSERT_NO_FATAL_FAILURE(StartServer(640, 480, /*apart=*/true));
   client_->Fill(0, 0, 640, 480, {200, 200, 40});
   ASSERT_NO_FATAL_FAILURE(StartBackend({"avc1.42E01F", 320, 240, 30, 1000}));
   auto started = NextEvent();
@@ -196,6 +196,13 @@ TEST_F(Loop, RenewsTheCaptureAfterAResizeAndGivesUpWhenTheDisplayStaysAway) {
   auto decoded = late.Decode(renewed->data);
   ASSERT_TRUE(decoded && decoded->size() == 1);
   EXPECT_EQ(decoded->front().width, 320);
+  // The drawing after the resize may land in the key picture or in one just after it.
+  for (int i = 0; i < 5 && decoded->front().Mean(150, 100, 8, 8).b < 150; ++i) {
+    auto next = NextPicture(1s);
+    ASSERT_TRUE(next);
+    decoded = late.Decode(next->data);
+    ASSERT_TRUE(decoded && decoded->size() == 1);
+  }
   ExpectColour(decoded->front(), 150, 100, {40, 40, 200});
   EXPECT_TRUE(Logged("screen.helper.access_lost"));
 
@@ -211,13 +218,14 @@ TEST_F(Loop, RenewsTheCaptureAfterAResizeAndGivesUpWhenTheDisplayStaysAway) {
   ASSERT_TRUE(failed);
   ASSERT_TRUE(std::holds_alternative<event::Failed>(*failed));
   EXPECT_EQ(std::get<event::Failed>(*failed).code, HelperErrorCode::kFailed);
-  EXPECT_TRUE(Logged("screen.helper.capture_failed: XOpenDisplay: cannot open display " +
-                     xvfb_->display()));
+  EXPECT_TRUE(
+      Logged("screen.helper.capture_failed: XOpenDisplay: cannot open display " + xvfb_->display()))
+      << ::testing::PrintToString(log_.Lines());
   backend_->Stop();
 }
 
 TEST_F(Loop, AStartWithoutADisplayFailsWithNoCapture) {
-  ASSERT_NO_FATAL_FAILURE(StartServer(64, 64));
+  ASSERT_NO_FATAL_FAILURE(StartServer(64, 64, /*apart=*/true));
   const std::string gone = xvfb_->display();
   client_.reset();
   xvfb_->Stop();

@@ -40,8 +40,8 @@ bool LosesAccess(DesktopCapture& capture) {
 
 class Screen : public ::testing::Test {
  protected:
-  void Start(int width, int height) {
-    auto screen = testing::StartScreen(width, height);
+  void Start(int width, int height, bool apart = false) {
+    auto screen = testing::StartScreen(width, height, apart);
     ASSERT_TRUE(screen) << screen.error().Message();
     xvfb_ = std::move(screen->server);
     client_ = std::move(screen->client);
@@ -91,7 +91,7 @@ TEST_F(Screen, CopiesOnlyWhatChanged) {
 }
 
 TEST_F(Screen, AccessIsLostWhenTheScreenResizesOrGoesAway) {
-  ASSERT_NO_FATAL_FAILURE(Start(640, 480));
+  ASSERT_NO_FATAL_FAILURE(Start(640, 480, /*apart=*/true));
   auto capture = DesktopCapture::Create({xvfb_->display()});
   ASSERT_TRUE(capture);
   ASSERT_TRUE(capture->Acquire());

@@ -18,7 +18,9 @@ extern char** environ;
 
 namespace velmora::helper::backend::testing {
 
-base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(int width, int height) {
+namespace {
+
+base::Result<std::unique_ptr<Xvfb>> StartOn(int width, int height, std::optional<int> number) {
   std::array<int, 2> fds{};
   if (pipe(fds.data()) != 0) return base::Fail("pipe failed");
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
@@ -30,6 +32,7 @@ base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(int width, int height) {
                                 "-screen",
                                 "0",
                                 std::to_string(width) + "x" + std::to_string(height) + "x24"};
+  if (number) argv.insert(argv.begin() + 1, ":" + std::to_string(*number));
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -53,14 +56,30 @@ base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(int width, int height) {
     return base::Fail("cannot start Xvfb");
   }
   // The server writes its display number once it takes connections.
-  std::string number;
+  std::string written;
   pollfd ready{fds[0], POLLIN, 0};
   char c = 0;
-  while (poll(&ready, 1, 10'000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  while (poll(&ready, 1, 10'000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') written += c;
   close(fds[0]);
-  auto server = std::make_unique<Xvfb>(pid, ":" + number);
-  if (number.empty()) return base::Fail("Xvfb did not say its display");
+  auto server = std::make_unique<Xvfb>(pid, ":" + written);
+  if (written.empty()) return base::Fail("Xvfb did not say its display");
   return server;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(int width, int height) {
+  return StartOn(width, height, std::nullopt);
+}
+
+base::Result<std::unique_ptr<Xvfb>> Xvfb::StartApart(int width, int height) {
+  // Servers that pick their own number take the lowest free one; these stay far above them.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int number = 40000 + static_cast<int>((getpid() * 31 + attempt * 977) % 20000);
+    auto server = StartOn(width, height, number);
+    if (server) return server;
+  }
+  return base::Fail("no free display number for Xvfb");
 }
 
 void Xvfb::Stop() {
@@ -220,8 +239,8 @@ std::pair<int, int> XClient::Pointer() {
   return {x, y};
 }
 
-base::Result<TestScreen> StartScreen(int width, int height) {
-  auto server = Xvfb::Start(width, height);
+base::Result<TestScreen> StartScreen(int width, int height, bool apart) {
+  auto server = apart ? Xvfb::StartApart(width, height) : Xvfb::Start(width, height);
   if (!server) return std::unexpected(server.error());
   auto client = XClient::Open((*server)->display());
   if (!client) return std::unexpected(client.error());

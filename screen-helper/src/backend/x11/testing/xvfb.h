@@ -19,6 +19,9 @@ namespace velmora::helper::backend::testing {
 class Xvfb {
  public:
   static base::Result<std::unique_ptr<Xvfb>> Start(int width, int height);
+  // On a number far above those the other tests' servers take, for tests that need the display
+  // to stay gone after Stop().
+  static base::Result<std::unique_ptr<Xvfb>> StartApart(int width, int height);
   explicit Xvfb(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
@@ -80,6 +83,6 @@ struct TestScreen {
   std::unique_ptr<Xvfb> server;
   std::unique_ptr<XClient> client;
 };
-base::Result<TestScreen> StartScreen(int width, int height);
+base::Result<TestScreen> StartScreen(int width, int height, bool apart = false);
 
 }  // namespace velmora::helper::backend::testing
