@@ -311,45 +311,35 @@ std::string Base64(std::string_view data) {
   return out;
 }
 
-Task<Result<AnyStream>> Dial(const Dialer& dialer, const base::Context& ctx, const RequestURL& url,
-                             RawConns* raw) {
-  const Dialer::Impl& d = dialer.impl();
-  if (!url.secure) {
-    // Plain traffic may not leave this computer, and never goes through a proxy.
-    if (!IsLoopbackHost(url.host)) {
-      co_return Fail(
-          Error("http:// and ws:// are allowed only for localhost, 127.0.0.1 and [::1]"));
-    }
-    co_return co_await ConnectTcp(d, ctx, url.host, url.port, raw, false);
-  }
+// Before the tunnel through the proxy is up, a bound that runs out (the attempt's or the whole
+// request's) means the proxy never answered in time: a proxy failure, still a time-out.
+Error ProxyTimeout(Error err) {
+  if (!TimedOut(err) || KindOf(err) == FailureKind::kProxy) return err;
+  std::string message = "the proxy did not answer in time: " + err.Message();
+  return Error::WithPayload(
+      std::move(message), Failure{.kind = FailureKind::kProxy, .proxy_status = 0, .timeout = true},
+      {std::move(err)});
+}
 
-  proxychoice::ProxyRef proxy;
-  if (d.proxy) {
-    std::string request = url.scheme + "://" + url.HostHeader() + url.target;
-    auto chosen = d.proxy(request);
-    if (chosen) proxy = *chosen;
-  }
-  if (!proxy) {
-    auto stream = co_await ConnectTcp(d, ctx, url.host, url.port, raw, false);
-    if (!stream) co_return stream;
-    co_return co_await TlsClient(ctx, std::move(*stream), d.tls, url.host, false);
-  }
-
-  const std::string& scheme = proxy->Scheme();
+// The proxy's part of a dial: the connection to it and the tunnel through it.
+Task<Result<AnyStream>> TunnelThrough(const Dialer::Impl& d, const base::Context& ctx,
+                                      const RequestURL& url, const proxychoice::ProxyURL& proxy,
+                                      RawConns* raw) {
+  const std::string& scheme = proxy.Scheme();
   if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
     co_return Fail(
         MakeFailure(FailureKind::kProxy, "the proxy's scheme " + scheme + " is not supported"));
   }
-  auto proxy_host = SplitHostPort(proxy->Host());
+  auto proxy_host = SplitHostPort(proxy.Host());
   if (!proxy_host)
     co_return Fail(WrapFailure(FailureKind::kProxy, "the proxy", proxy_host.error()));
   std::uint16_t proxy_port = DefaultPort(scheme);
-  if (proxy->Port()) {
-    auto port = ParsePort(*proxy->Port());
+  if (proxy.Port()) {
+    auto port = ParsePort(*proxy.Port());
     if (!port) co_return Fail(WrapFailure(FailureKind::kProxy, "the proxy", port.error()));
     proxy_port = *port;
   }
-  const ProxyLogin login = LoginOf(*proxy);
+  const ProxyLogin login = LoginOf(proxy);
 
   auto stream = co_await ConnectTcp(d, ctx, proxy_host->host, proxy_port, raw, true);
   if (!stream) co_return stream;
@@ -376,7 +366,39 @@ Task<Result<AnyStream>> Dial(const Dialer& dialer, const base::Context& ctx, con
     stream->Close();
     co_return Fail(tunnel.error());
   }
-  co_return co_await TlsClient(ctx, std::move(*stream), d.tls, url.host, false);
+  co_return stream;
+}
+
+Task<Result<AnyStream>> Dial(const Dialer& dialer, const base::Context& ctx, const RequestURL& url,
+                             RawConns* raw) {
+  const Dialer::Impl& d = dialer.impl();
+  if (!url.secure) {
+    // Plain traffic may not leave this computer, and never goes through a proxy.
+    if (!IsLoopbackHost(url.host)) {
+      co_return Fail(
+          Error("http:// and ws:// are allowed only for localhost, 127.0.0.1 and [::1]"));
+    }
+    co_return co_await ConnectTcp(d, ctx, url.host, url.port, raw, false);
+  }
+
+  proxychoice::ProxyRef proxy;
+  if (d.proxy) {
+    std::string request = url.scheme + "://" + url.HostHeader() + url.target;
+    auto chosen = d.proxy(request);
+    // A proxy was asked for and could not be told: going direct instead would leave it out.
+    if (!chosen)
+      co_return Fail(WrapFailure(FailureKind::kProxy, "choose the proxy", chosen.error()));
+    proxy = *chosen;
+  }
+  if (!proxy) {
+    auto stream = co_await ConnectTcp(d, ctx, url.host, url.port, raw, false);
+    if (!stream) co_return stream;
+    co_return co_await TlsClient(ctx, std::move(*stream), d.tls, url.host, false);
+  }
+
+  auto tunnel = co_await TunnelThrough(d, ctx, url, *proxy, raw);
+  if (!tunnel) co_return Fail(ProxyTimeout(std::move(tunnel.error())));
+  co_return co_await TlsClient(ctx, std::move(*tunnel), d.tls, url.host, false);
 }
 
 }  // namespace detail

@@ -1,5 +1,10 @@
 // Requests and WebSockets through real proxies that the tests start on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "internal/net/http_client.h"
 #include "internal/net/net_test_util.h"
@@ -142,6 +147,95 @@ TEST_F(ProxyTest, ProxyFailuresHaveTheirKind) {
     EXPECT_EQ(KindName(ws), c.kind) << c.proxy;
     EXPECT_EQ(server_->Requests().size(), before) << c.proxy;
   }
+}
+
+// A proxy on 127.0.0.1 that takes connections and never says a word: CONNECT, the SOCKS greeting
+// and a TLS handshake all stall. With full_queue it takes none either, so a connect stalls too.
+class SilentProxy {
+ public:
+  explicit SilentProxy(bool full_queue = false) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("silent proxy: no listener");
+    }
+    port_ = ntohs(address.sin_port);
+    // Connections that are never taken fill the accept queue; later ones get no answer at all.
+    for (int i = 0; full_queue && i < 3; ++i) {
+      const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)::connect(client, reinterpret_cast<sockaddr*>(&address), size);
+      fillers_.push_back(client);
+    }
+  }
+  ~SilentProxy() {
+    for (const int fd : fillers_) ::close(fd);
+    ::close(fd_);
+  }
+  SilentProxy(const SilentProxy&) = delete;
+  SilentProxy& operator=(const SilentProxy&) = delete;
+
+  std::string Url(const std::string& scheme) const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(ProxyTest, AProxyThatNeverAnswersInTimeIsAProxyFailure) {
+  // The whole request's bound ends first, long before the connection attempt's own.
+  constexpr auto kBound = std::chrono::milliseconds(150);
+  const SilentProxy silent;
+  const SilentProxy unreachable(/*full_queue=*/true);
+  for (const std::string& proxy : {silent.Url("http"), silent.Url("socks5"), silent.Url("socks5h"),
+                                   silent.Url("https"), unreachable.Url("http")}) {
+    const HttpClient client(TestDialer(ca_->pem(), FixedProxy(proxy)), {.timeout = kBound});
+    auto response = RunTask(io_, client.Do(base::Context::Background(io_.get_executor()),
+                                           {.url = server_->Url("/link/v1/info")}));
+    EXPECT_EQ(KindName(response), "proxy") << proxy;
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(TimedOut(response.error())) << proxy;
+
+    const auto bound = base::Context::Background(io_.get_executor()).WithTimeout(kBound);
+    auto ws = RunTask(io_, WebSocket::Dial(bound, TestDialer(ca_->pem(), FixedProxy(proxy)),
+                                           server_->WsUrl("/link/v1/control"), {}));
+    EXPECT_EQ(KindName(ws), "proxy") << proxy;
+    ASSERT_FALSE(ws);
+    EXPECT_TRUE(TimedOut(ws.error())) << proxy;
+  }
+
+  // Once the tunnel is up, a time-out is the server's again.
+  server_->Answer("/slow", {.body = "{}", .delay = std::chrono::milliseconds(2000)});
+  const HttpClient client(TestDialer(ca_->pem(), FixedProxy(At("http", tinyproxy_))),
+                          {.timeout = std::chrono::milliseconds(300)});
+  auto slow = RunTask(io_, client.Do(base::Context::Background(io_.get_executor()),
+                                     {.url = server_->Url("/slow")}));
+  EXPECT_EQ(KindName(slow), "timeout");
+}
+
+TEST_F(ProxyTest, AFailedProxyChoiceFailsTheDial) {
+  const proxychoice::ProxyFunc broken = [](std::string_view) -> Result<proxychoice::ProxyRef> {
+    return base::Fail("the proxy setting cannot be read");
+  };
+  const std::size_t before = server_->Requests().size();
+  const HttpClient client(TestDialer(ca_->pem(), broken));
+  auto response = RunTask(io_, client.Do(base::Context::Background(io_.get_executor()),
+                                         {.url = server_->Url("/link/v1/info")}));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(KindName(response), "proxy");
+  EXPECT_NE(response.error().Message().find("the proxy setting cannot be read"), std::string::npos);
+  auto ws = RunTask(
+      io_, WebSocket::Dial(base::Context::Background(io_.get_executor()),
+                           TestDialer(ca_->pem(), broken), server_->WsUrl("/link/v1/control"), {}));
+  EXPECT_EQ(KindName(ws), "proxy");
+  EXPECT_EQ(server_->Requests().size(), before);
 }
 
 }  // namespace
