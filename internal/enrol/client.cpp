@@ -93,6 +93,8 @@ Result<Client> NewClient(std::string_view server, std::string_view version, std:
                         : std::chrono::steady_clock::duration(kDefaultTimeout);
   options.header_limit = kHeaderLimit;
   options.body_limit = kBodyLimit;
+  // A redirect or a server error is decided by its status alone.
+  options.read_body = [](int status) { return (status < 300 || status > 399) && status < 500; };
   return Client(std::string(server), std::string(version), enrol::UserAgent(version, agent),
                 net::HttpClient(std::move(*dialer), options));
 }

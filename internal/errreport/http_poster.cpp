@@ -11,12 +11,19 @@ base::Task<void> HttpPoster::Post(const PostRequest& request) {
   auto dialer = net::Dialer::New(
       {.tls = options_.tls, .proxy = request.proxy, .resolver = options_.resolver});
   if (!dialer) co_return;
-  // The answer is not read: one byte tells the client it may stop.
-  const net::HttpClient client(
-      std::move(*dialer), {.timeout = options_.timeout, .header_limit = 16384, .body_limit = 0});
-  net::HttpRequest http{.method = "POST", .url = request.url, .headers = {}, .body = request.body};
+  // The answer's body is not read.
+  const net::HttpClient client(std::move(*dialer), {.timeout = options_.timeout,
+                                                    .header_limit = 16384,
+                                                    .body_limit = 0,
+                                                    .read_body = [](int) { return false; }});
+  net::HttpRequest http{.method = "POST",
+                        .url = request.url,
+                        .headers = {},
+                        .secret_headers = {},
+                        .body = request.body};
+  // The auth header carries the endpoint's key: it stays in wiped storage all the way.
   for (const Header& header : request.headers) {
-    http.headers.emplace_back(header.name, std::string(header.value.View()));
+    http.secret_headers.emplace_back(header.name, header.value.Clone());
   }
   const auto ctx = base::Context::Background(co_await boost::asio::this_coro::executor);
   co_await client.Do(ctx, std::move(http));

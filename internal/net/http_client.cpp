@@ -29,6 +29,25 @@ using detail::error_code;
 namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+// Storage for a request's header fields, wiped when it is given back: a field may carry a key.
+template <typename T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <typename U>
+  WipingAllocator(const WipingAllocator<U>& /*other*/) noexcept {}  // NOLINT: rebinding
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    base::Wipe(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <typename U>
+  bool operator==(const WipingAllocator<U>& /*other*/) const noexcept {
+    return true;
+  }
+};
+using WipedFields = http::basic_fields<WipingAllocator<char>>;
+
 bool SameName(std::string_view a, std::string_view b) {
   return std::ranges::equal(
       a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
@@ -46,7 +65,8 @@ namespace detail {
 
 Task<Result<HttpResponse>> ReadAnswer(const base::Context& ctx, AnyStream& stream,
                                       boost::beast::flat_buffer& buffer, std::size_t header_limit,
-                                      std::size_t body_limit) {
+                                      std::size_t body_limit,
+                                      const std::function<bool(int status)>& read_body) {
   http::response_parser<http::buffer_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(header_limit, std::numeric_limits<std::uint32_t>::max())));
@@ -66,7 +86,7 @@ Task<Result<HttpResponse>> ReadAnswer(const base::Context& ctx, AnyStream& strea
   for (const auto& field : head) {
     answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  if (answer.status == 101) co_return answer;
+  if (answer.status == 101 || (read_body && !read_body(answer.status))) co_return answer;
 
   // One byte beyond the limit tells a body that is too large without reading more of it.
   std::string body(body_limit + 1, '\0');
@@ -116,12 +136,13 @@ Task<Result<HttpResponse>> HttpClient::Do(const base::Context& ctx, HttpRequest 
     co_return Fail(stream.error());
   }
 
-  http::request<http::string_body> message;
+  http::request<http::string_body, WipedFields> message;
   message.method_string(request.method);
   message.target(url->target);
   message.version(11);
   message.set(http::field::host, url->HostHeader());
   for (const auto& [name, value] : request.headers) message.set(name, value);
+  for (const auto& [name, value] : request.secret_headers) message.set(name, value.View());
   const bool has_body = !request.body.empty() || request.method == "POST" ||
                         request.method == "PUT" || request.method == "PATCH";
   message.body() = std::move(request.body);
@@ -141,7 +162,7 @@ Task<Result<HttpResponse>> HttpClient::Do(const base::Context& ctx, HttpRequest 
 
   boost::beast::flat_buffer buffer;
   auto answer = co_await detail::ReadAnswer(bound, *stream, buffer, options_.header_limit,
-                                            options_.body_limit);
+                                            options_.body_limit, options_.read_body);
   stream->Close();
   bound.Cancel();
   if (!answer) co_return Fail(answer.error());

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/secret.h"
 #include "internal/net/dialer.h"
 
 namespace velmora::net {
@@ -31,6 +33,8 @@ struct HttpRequest {
   std::string url;
   // Sent as given, after Host; each name once.
   Headers headers;
+  // Sent after those, for values such as a key: every copy the client makes of them is wiped.
+  std::vector<std::pair<std::string, base::Secret>> secret_headers;
   std::string body;
 };
 
@@ -57,6 +61,9 @@ struct HttpClientOptions {
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(15);
   std::size_t header_limit = 16384;
   std::size_t body_limit = 4096;
+  // Whether the body of an answer with this status is read (none: every body). A caller that
+  // knows the outcome from the status alone spares itself a body that may stall.
+  std::function<bool(int status)> read_body;
 };
 
 // Headers larger than the limit.

@@ -241,7 +241,7 @@ Task<Result<WebSocket>> WebSocket::Dial(const base::Context& ctx, const Dialer& 
   }
   beast::flat_buffer buffer;
   auto answer = co_await detail::ReadAnswer(ctx, *stream, buffer, options.header_limit,
-                                            options.refused_body_limit);
+                                            options.refused_body_limit, options.read_refused_body);
   if (!answer) {
     stream->Close();
     co_return Fail(answer.error());

@@ -70,6 +70,9 @@ struct WebSocketOptions {
   std::size_t header_limit = 16384;
   // How much of a refused upgrade's body is kept.
   std::size_t refused_body_limit = 1024;
+  // Whether a refused upgrade's body is read, by its status (none: every one); a body the caller
+  // has no use for is not waited for.
+  std::function<bool(int status)> read_refused_body;
 };
 
 class WebSocket {

@@ -81,6 +81,8 @@ net::WebSocketOptions Tunnel::dialOptions(const std::string& auth,
   };
   options.on_ping = std::move(onPing);
   options.on_pong = std::move(onPong);
+  // Only these refusals are told apart by their body.
+  options.read_refused_body = [](int status) { return status == 403 || status == 426; };
   return options;
 }
 
