@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <utility>
 
 namespace velmora::screenproto {
@@ -19,6 +18,12 @@ void PutHead(std::uint8_t* out, std::uint8_t code, std::uint32_t length) {
   out[2] = static_cast<std::uint8_t>(length >> 16);
   out[3] = static_cast<std::uint8_t>(length >> 8);
   out[4] = static_cast<std::uint8_t>(length);
+}
+
+void AppendHead(Bytes& out, std::uint8_t code, std::uint32_t length) {
+  std::uint8_t head[kHeadSize];
+  PutHead(head, code, length);
+  out.insert(out.end(), head, head + kHeadSize);
 }
 
 }  // namespace
@@ -56,10 +61,13 @@ std::optional<std::string> WordOf(const base::Error& err) {
   return std::nullopt;
 }
 
+// Frames are built by appending into reserved room: zero-filling first would touch every byte
+// once more.
 Bytes frame(std::uint8_t code, std::span<const std::uint8_t> payload) {
-  Bytes out(kHeadSize + payload.size());
-  PutHead(out.data(), code, static_cast<std::uint32_t>(payload.size()));
-  if (!payload.empty()) std::memcpy(out.data() + kHeadSize, payload.data(), payload.size());
+  Bytes out;
+  out.reserve(kHeadSize + payload.size());
+  AppendHead(out, code, static_cast<std::uint32_t>(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
 
@@ -130,29 +138,25 @@ base::Result<std::vector<Bytes>> EncodeMedia(Kind kind, Sender sender, std::stri
 
   std::vector<Bytes> frames;
   if (inner <= kMaxFrame) {
-    Bytes whole(inner);
-    std::memcpy(whole.data(), head.data(), head.size());
-    std::memcpy(whole.data() + head.size(), data.data(), data.size());
+    Bytes whole;
+    whole.reserve(inner);
+    whole.insert(whole.end(), head.begin(), head.end());
+    whole.insert(whole.end(), data.begin(), data.end());
     frames.push_back(std::move(whole));
     return frames;
   }
   frames.reserve((inner + kChunkPiece - 1) / kChunkPiece);
   for (std::size_t at = 0; at < inner; at += kChunkPiece) {
     const std::size_t piece = std::min(kChunkPiece, inner - at);
-    Bytes out(kHeadSize + 1 + piece);
-    PutHead(out.data(), kChunkCode, static_cast<std::uint32_t>(piece + 1));
-    out[kHeadSize] = at + piece == inner ? 1 : 0;
-    std::uint8_t* dst = out.data() + kHeadSize + 1;
-    std::size_t from = at;
-    std::size_t left = piece;
-    if (from < head.size()) {
-      const std::size_t n = std::min(left, head.size() - from);
-      std::memcpy(dst, head.data() + from, n);
-      dst += n;
-      from += n;
-      left -= n;
-    }
-    if (left > 0) std::memcpy(dst, data.data() + (from - head.size()), left);
+    Bytes out;
+    out.reserve(kHeadSize + 1 + piece);
+    AppendHead(out, kChunkCode, static_cast<std::uint32_t>(piece + 1));
+    out.push_back(at + piece == inner ? 1 : 0);
+    // Only the first piece holds the inner head: every piece is longer than it.
+    if (at == 0) out.insert(out.end(), head.begin(), head.end());
+    const auto rest =
+        at == 0 ? data.first(piece - head.size()) : data.subspan(at - head.size(), piece);
+    out.insert(out.end(), rest.begin(), rest.end());
     frames.push_back(std::move(out));
   }
   return frames;

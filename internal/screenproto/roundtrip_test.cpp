@@ -60,13 +60,17 @@ TEST(RoundTrip, PictureThroughSplitterInRandomCuts) {
       Splitter splitter;
       Decoder decoder = Greeted(c.kind, c.sender);
       std::vector<Message> got;
+      std::size_t pushed = 0;
       for (std::size_t at = 0; at < stream.size();) {
         const std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + rng() % 70000);
         auto cut = splitter.Push(std::span(stream).subspan(at, n));
         ASSERT_FALSE(cut.error.has_value());
         for (Bytes& f : cut.frames) {
           auto message = decoder.Push(std::move(f));
+          ++pushed;
           ASSERT_TRUE(message.has_value()) << message.error().Message();
+          // Only the last frame of a picture gives it.
+          ASSERT_EQ(message->has_value(), pushed == frames->size());
           if (*message) got.push_back(std::move(**message));
         }
         at += n;
