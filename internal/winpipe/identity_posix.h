@@ -17,7 +17,9 @@ struct Credentials {
   std::vector<std::uint32_t> groups;
 };
 
-// Groups below this id are the system's own; their names name services.
+// Groups below this id are the system's own; their names name services. A process of service N
+// runs with the system group N among its groups; only root can give a process a group, so no
+// other process can claim a service.
 inline constexpr std::uint32_t kFirstUserGid = 1000;
 
 // uid 0 is S-1-5-18 and other uids S-1-22-1-uid; the effective group, then the supplementary

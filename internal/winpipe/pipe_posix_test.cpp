@@ -433,6 +433,9 @@ TEST(Pipe, TheDescriptorDecidesWhoIsAdmitted) {
           ASSERT_TRUE(peer);
           EXPECT_EQ(peer->User, "S-1-22-1-65534");
           EXPECT_EQ(peer->Has(service), !c.groups.empty());
+          const auto by_id = ProcessIdentity(static_cast<std::uint32_t>(pid));
+          ASSERT_TRUE(by_id) << by_id.error().Message();
+          EXPECT_EQ(*by_id, *peer);
           EXPECT_EQ(ReadText(*conn, 1), "x");
           EXPECT_TRUE(conn->Write(Bytes("y")));
         });
