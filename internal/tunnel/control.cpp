@@ -60,6 +60,12 @@ Task<void> session::refuse(std::string stream_id, std::string_view reason) {
   }
 }
 
+Task<void> session::close(int code, std::string_view reason) {
+  if (std::exchange(closing_, true)) co_return;
+  t->log_.Info("control channel closing", {{"close_code", code}, {"reason", reason}});
+  co_await closeWS(c, *raw, code, reason, t->t_.CloseWait);
+}
+
 void session::cut() {
   c.Cut();
   raw->Close();
@@ -199,13 +205,19 @@ Task<std::pair<Duration, Error>> Tunnel::controlSession(const Context& ctx) {
   };
   start([this, s, taskCtx](const Context&) { return watch(taskCtx, s); });
   start([this, s, taskCtx](const Context&) { return checkPath(taskCtx, s); });
-  start([this, s, ctx, closerStop](const Context&) -> Task<Result<void>> {
+  // The one close of the session while it runs: for the run's end or for a reannounce,
+  // whichever comes first.
+  start([s, ctx, closerStop](const Context&) -> Task<Result<void>> {
     auto ended = ctx.Wait();
     auto stopped = closerStop.Wait();
+    auto reannounce = s->closeToReannounce.Wait(closerStop);
     auto either = std::move(ended) || std::move(stopped);
-    const auto won = co_await std::move(either);
+    auto any = std::move(either) || std::move(reannounce);
+    const auto won = co_await std::move(any);
     if (won.index() == 0) {
-      co_await closeWS(s->c, *s->raw, kCloseGoingAway, "shutdown", t_.CloseWait);
+      co_await s->close(kCloseGoingAway, "shutdown");
+    } else if (won.index() == 2 && std::get<2>(won)) {
+      co_await s->close(kCloseNormal, "reannounce");
     }
     co_return Result<void>{};
   });
@@ -242,7 +254,7 @@ Task<std::pair<Duration, Error>> Tunnel::controlSession(const Context& ctx) {
     co_return std::pair{since(), err};
   }
   log_.Warn("protocol_violation", {{"detail", violated->detail}});
-  co_await closeWS(s->c, *s->raw, kCloseViolation, kCauseProtocolViolation, t_.CloseWait);
+  co_await s->close(kCloseViolation, kCauseProtocolViolation);
   co_return std::pair{since(), ended(kCauseProtocolViolation)};
 }
 
@@ -315,12 +327,7 @@ Task<Result<void>> Tunnel::watch(Context ctx, std::shared_ptr<session> s) {
     if (won.index() == 0) next += t_.ProbeEvery;
     if (won.index() != 2 && activeStreams() == 0) co_await probe(ctx);
     if (announced() != s->announced && !s->reannounce.exchange(true)) {
-      const auto executor = co_await asio::this_coro::executor;
-      base::Spawn(executor, Context::Background(executor),
-                  [this, s](const Context&) -> Task<Result<void>> {
-                    co_await closeWS(s->c, *s->raw, kCloseNormal, "reannounce", t_.CloseWait);
-                    co_return Result<void>{};
-                  });
+      s->closeToReannounce.Notify();
       co_return Result<void>{};
     }
     const std::string screen = screenState();

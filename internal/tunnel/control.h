@@ -30,6 +30,9 @@ class session : public std::enable_shared_from_this<session> {
   base::Task<base::Result<void>> send(std::string message);
   // A "refuse" for the stream; a failed write is logged, not retried.
   base::Task<void> refuse(std::string stream_id, std::string_view reason);
+  // The close handshake, bounded by CloseWait; once per session, a later call does nothing (the
+  // WebSocket takes one close at a time).
+  base::Task<void> close(int code, std::string_view reason);
   // Closes at once, without a close handshake.
   void cut();
 
@@ -39,12 +42,15 @@ class session : public std::enable_shared_from_this<session> {
   const bool announced;
   const std::shared_ptr<pathCheck> path;
   std::atomic<bool> reannounce{false};
+  // Tells the session's closer to close for a reannounce.
+  base::Signal closeToReannounce;
   std::atomic<bool> silent{false};
   std::string sentScreen;
   bool sentPaused = false;
   openRate opens;
 
  private:
+  bool closing_ = false;
   // The write lock: a token in a queue of one, so that a writer can wait for it without
   // holding a thread's mutex across the write.
   base::Queue<int> wmu_{1};

@@ -381,6 +381,40 @@ TEST(Link, AChangedOfferIsAnnouncedByReconnecting) {
   EXPECT_TRUE(h.bounds.Items().empty());
 }
 
+TEST(Link, EndingTheRunDuringAReannounceCloseClosesOnce) {
+  Harness h;
+  linkserver::FaultRelay relay(h.server.port());
+  h.server.AcceptControl({{"Velmora-Screen", "1"}});
+  auto own = std::make_shared<std::atomic<bool>>(false);
+  auto changed = std::make_shared<base::Signal>();
+  Options o = h.Via(relay);
+  const std::string target = h.echo.Target();
+  o.Screen = [own, target] {
+    if (own->load()) return Screen::Own();
+    return Screen::VNC(target, base::Secret(kScreenPassword));
+  };
+  o.ScreenChanged = changed;
+  o.Timings.CloseWait = 500ms;
+  h.Start(std::move(o));
+  auto first = h.Connected();
+  ASSERT_NE(first, nullptr);
+  // The server's answer to the close never arrives, so the reannounce close waits its whole time.
+  relay.FreezeToClient(true);
+  own->store(true);
+  changed->Notify();
+  ASSERT_TRUE(h.WaitLog("control channel closing"));
+  // The run ends while that close still waits: the session closes once, and ends in time.
+  h.Stop();
+  EXPECT_TRUE(h.Result(2s).has_value()) << "the run did not end";
+  int closes = 0;
+  for (const auto& line : h.lines->Items()) {
+    if (line.message == "control channel closing") ++closes;
+  }
+  EXPECT_EQ(closes, 1);
+  ASSERT_TRUE(first->WaitEnded());
+  EXPECT_EQ(first->ClientCloseCode(), 1000);
+}
+
 TEST(Link, AnUnansweredOfferOffersNothing) {
   Harness h;  // the server does not answer Velmora-Screen
   Options o = h.Base();
