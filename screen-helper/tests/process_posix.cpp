@@ -1,0 +1,147 @@
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "screen-helper/tests/process.h"
+
+extern char** environ;
+
+namespace velmora::helper::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string TempPath(const std::string& what) {
+  static int serial = 0;
+  return (std::filesystem::temp_directory_path() /
+          ("helper-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + "." + what))
+      .string();
+}
+
+}  // namespace
+
+Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> env)
+    : out_path_(TempPath("out")), err_path_(TempPath("err")) {
+  std::vector<std::string> env_storage;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string key(entry.substr(0, entry.find('=')));
+    if (key == "DISPLAY" || env.contains(key)) continue;
+    env_storage.emplace_back(entry);
+  }
+  for (const auto& [key, value] : env) env_storage.push_back(key + "=" + value);
+  std::vector<char*> env_pointers;
+  for (auto& e : env_storage) env_pointers.push_back(e.data());
+  env_pointers.push_back(nullptr);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env_pointers.data()) != 0) {
+    pid_ = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !status_) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  std::filesystem::remove(out_path_);
+  std::filesystem::remove(err_path_);
+}
+
+std::optional<int> Child::Wait(std::chrono::milliseconds within) {
+  if (status_ || pid_ <= 0) return status_;
+  const auto give_up = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= give_up) return std::nullopt;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+std::string Child::Stdout() const { return ReadFile(out_path_); }
+std::string Child::Stderr() const { return ReadFile(err_path_); }
+
+bool Child::WaitForStderr(const std::string& text, std::chrono::milliseconds within) const {
+  const auto give_up = std::chrono::steady_clock::now() + within;
+  while (Stderr().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string BuiltProgram(const std::string& name) {
+  return (std::filesystem::canonical("/proc/self/exe").parent_path() / name).string();
+}
+
+Xvfb::Xvfb() {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  xvfb_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]),
+                                         "-nolisten", "tcp", "-screen", "0", "320x240x24"});
+  close(fds[1]);
+  std::string number;
+  char c = 0;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (!number.empty()) display_ = ":" + number;
+}
+
+Xvfb::~Xvfb() = default;
+
+bool Xvfb::SetRootProperty(const std::string& name, const std::string& value) {
+  ::Display* display = XOpenDisplay(display_.c_str());
+  if (display == nullptr) return false;
+  const Atom atom = XInternAtom(display, name.c_str(), False);
+  XChangeProperty(display, DefaultRootWindow(display), atom, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(value.data()),
+                  static_cast<int>(value.size()));
+  XSync(display, False);
+  XCloseDisplay(display);
+  return true;
+}
+
+bool Xvfb::DeleteRootProperty(const std::string& name) {
+  ::Display* display = XOpenDisplay(display_.c_str());
+  if (display == nullptr) return false;
+  XDeleteProperty(display, DefaultRootWindow(display), XInternAtom(display, name.c_str(), False));
+  XSync(display, False);
+  XCloseDisplay(display);
+  return true;
+}
+
+}  // namespace velmora::helper::testing
