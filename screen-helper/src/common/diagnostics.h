@@ -56,6 +56,12 @@ class StandardErrorLog final : public DiagnosticLog {
   void WriteLine(std::string_view line) override;
 };
 
+// Standard output, for the answers to the inquiries; nothing else writes there.
+class StandardOutput final : public DiagnosticLog {
+ public:
+  void WriteLine(std::string_view line) override;
+};
+
 // Keeps the lines, for tests.
 class MemoryLog final : public DiagnosticLog {
  public:

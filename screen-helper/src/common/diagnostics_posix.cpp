@@ -8,18 +8,28 @@
 
 namespace velmora::helper {
 
-void StandardErrorLog::WriteLine(std::string_view line) {
-  static std::mutex standard_error;
+namespace {
+
+void WriteWhole(int fd, std::string_view line) {
   std::string whole(line);
   whole += '\n';
-  std::lock_guard lock(standard_error);
   std::string_view rest = whole;
   while (!rest.empty()) {
-    const ssize_t wrote = ::write(STDERR_FILENO, rest.data(), rest.size());
+    const ssize_t wrote = ::write(fd, rest.data(), rest.size());
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) return;  // nowhere left to tell it
     rest.remove_prefix(static_cast<size_t>(wrote));
   }
 }
+
+}  // namespace
+
+void StandardErrorLog::WriteLine(std::string_view line) {
+  static std::mutex standard_error;
+  std::lock_guard lock(standard_error);
+  WriteWhole(STDERR_FILENO, line);
+}
+
+void StandardOutput::WriteLine(std::string_view line) { WriteWhole(STDOUT_FILENO, line); }
 
 }  // namespace velmora::helper
