@@ -7,6 +7,7 @@
 
 #include "internal/screenproto/frame.h"
 #include "internal/screenproto/message.h"
+#include "internal/screenproto/testcases.h"
 
 namespace velmora::helper::wire {
 namespace {
@@ -121,6 +122,26 @@ TEST(MessageParserTest, GivesTheConnectorLibrarysWordForEveryFrame) {
         reference ? "" : screenproto::WordOf(reference.error()).value_or("not a word");
     EXPECT_EQ(reference_word, word);
   }
+}
+
+// The connector library's own table: every case of the helper kind read from the connector.
+TEST(MessageParserTest, AgreesWithTheConnectorLibrarysTableOfCases) {
+  int cases = 0;
+  for (const auto& c : screenproto::testcases::DecoderCases()) {
+    if (c.kind != screenproto::Kind::kHelper || c.from != screenproto::Sender::kDevice) continue;
+    SCOPED_TRACE(c.name);
+    ++cases;
+    MessageParser parser;
+    for (std::size_t i = 0; i + 1 < c.frames.size(); ++i) {
+      ASSERT_TRUE(parser.Parse(c.frames[i]));
+    }
+    auto parsed = parser.Parse(c.frames.back());
+    EXPECT_EQ(parsed ? "" : parsed.error(), c.word);
+    if (parsed && !c.message.empty()) {
+      EXPECT_EQ(parsed->Name(), c.message);
+    }
+  }
+  EXPECT_GT(cases, 0);
 }
 
 TEST(MessageParserTest, ARefusedFrameChangesNothingAndFieldsReadByType) {

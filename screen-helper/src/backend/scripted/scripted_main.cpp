@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
       .target = VELMORA_HELPER_TARGET,
       .make_source =
           [&](const backend::PlatformSetup& setup) {
-            return std::make_unique<backend::ScriptedSource>(*script, setup.log);
+            return std::make_unique<backend::ScriptedSource>(*script, setup.log, setup.choice);
           },
   };
   return RunHelper(args, program, out, err);

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "screen-helper/src/desktop/input_desktop.h"
+
 namespace velmora::helper::backend {
 namespace {
 
@@ -66,6 +68,11 @@ base::Result<Script> ParseScript(std::string_view text) {
       script.picture_bytes = *bytes;
       continue;
     }
+    if (key == "watch_desktop") {
+      if (value != "0" && value != "1") return base::Fail("script: watch_desktop is 0 or 1");
+      script.watch_desktop = value == "1";
+      continue;
+    }
     if (key == "fail_after") {
       auto count = ParseNumber<uint64_t>(key, value);
       if (!count) return std::unexpected(count.error());
@@ -95,6 +102,16 @@ void ScriptedSource::Run(const StartRequest& request, EventSender events,
                                               {"max_height", request.max_height},
                                               {"fps", request.fps},
                                               {"bitrate_kbps", request.bitrate_kbps}});
+  if (script_.watch_desktop) {
+    auto platform = desktop::MakeDesktopPlatform();
+    desktop::CaptureDesktop bound;
+    auto watched = desktop::InputDesktopWatch(bound, choice_, log_, *platform);
+    if (watched) {
+      log_.Event("screen.helper.desktop", {{"name", bound.name}, {"owner", bound.owner}});
+    } else {
+      log_.Failure("screen.helper.desktop_failed", watched.error());
+    }
+  }
   if (script_.start_failure) {
     events.Send(event::Started{std::unexpected(*script_.start_failure)});
     return;

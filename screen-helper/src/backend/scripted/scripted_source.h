@@ -10,6 +10,7 @@
 
 #include "internal/base/error.h"
 #include "screen-helper/src/backend/capture_backend.h"
+#include "screen-helper/src/common/desktop_choice.h"
 #include "screen-helper/src/common/diagnostics.h"
 
 namespace velmora::helper::backend {
@@ -25,16 +26,20 @@ struct Script {
   std::size_t picture_bytes = 64;
   // After this many pictures the capture fails with "failed"; 0 never.
   uint64_t fail_after = 0;
+  // Runs the input desktop watch on the X display of DISPLAY when capture starts, as a real
+  // capture thread does, so it may end the process with 20, 21 or 22.
+  bool watch_desktop = false;
 };
 
 // "key=value,key=value" with the keys start_failure (an error word), width, height, dpr,
-// picture_bytes and fail_after; an empty text is the default script.
+// picture_bytes, fail_after and watch_desktop (0 or 1); an empty text is the default script.
 base::Result<Script> ParseScript(std::string_view text);
 
 class ScriptedSource final : public CaptureSource {
  public:
   // The log outlives the source.
-  ScriptedSource(Script script, DiagnosticLog& log) : script_(script), log_(log) {}
+  ScriptedSource(Script script, DiagnosticLog& log, std::optional<DesktopChoice> choice = {})
+      : script_(script), log_(log), choice_(choice) {}
 
   std::string_view Name() const override { return "scripted"; }
   // The two H.264 codecs, as a real encoder would.
@@ -45,6 +50,7 @@ class ScriptedSource final : public CaptureSource {
  private:
   const Script script_;
   DiagnosticLog& log_;
+  const std::optional<DesktopChoice> choice_;
 };
 
 }  // namespace velmora::helper::backend
