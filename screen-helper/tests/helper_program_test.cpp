@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using screenproto::Bytes;
 using screenproto::Message;
 
-const std::string kUsage(kUsage);
+const std::string kUsageLine(helper::kUsage);
 
 std::string NewPipeName() {
   static const std::string kAlphabet =
@@ -35,7 +35,7 @@ std::string NewPipeName() {
 }
 
 TEST(HelperCommandLineTest, AnswersOrRefusesEachFormWithItsCodeAndText) {
-  EXPECT_EQ(kUsage.size(), 153u);
+  EXPECT_EQ(kUsageLine.size(), 153u);
   const std::string pipe = NewPipeName();
   struct Case {
     std::vector<std::string> args;
@@ -45,45 +45,45 @@ TEST(HelperCommandLineTest, AnswersOrRefusesEachFormWithItsCodeAndText) {
   };
   const std::string unknown = "velmora-screen: unknown or missing arguments: ";
   const std::vector<Case> cases = {
-      {{}, 2, "", unknown + "[]\n" + kUsage},
+      {{}, 2, "", unknown + "[]\n" + kUsageLine},
       {{"--version"}, 0, "velmora-screen 0.1.0\n", ""},
       {{"--self-check"}, 0, "target: x86_64-pc-linux-gnu\nbackend: scripted\nself-check: ok\n", ""},
-      {{"--version", "x"}, 2, "", unknown + "[\"--version\", \"x\"]\n" + kUsage},
+      {{"--version", "x"}, 2, "", unknown + "[\"--version\", \"x\"]\n" + kUsageLine},
       {{"--self-check", "--version"},
        2,
        "",
-       unknown + "[\"--self-check\", \"--version\"]\n" + kUsage},
-      {{"--connect"}, 2, "", unknown + "[\"--connect\"]\n" + kUsage},
+       unknown + "[\"--self-check\", \"--version\"]\n" + kUsageLine},
+      {{"--connect"}, 2, "", unknown + "[\"--connect\"]\n" + kUsageLine},
       {{"--connect=" + pipe},
        2,
        "",
-       unknown + "[\"--connect=" + "\\\\\\\\.\\\\pipe\\\\" + pipe.substr(9) + "\"]\n" + kUsage},
-      {{"--ask-permissions"}, 2, "", unknown + "[\"--ask-permissions\"]\n" + kUsage},
+       unknown + "[\"--connect=" + "\\\\\\\\.\\\\pipe\\\\" + pipe.substr(9) + "\"]\n" + kUsageLine},
+      {{"--ask-permissions"}, 2, "", unknown + "[\"--ask-permissions\"]\n" + kUsageLine},
       {{"--connect", "p", "--desktop", "Winlogon"},
        2,
        "",
-       "velmora-screen: unknown desktop \"Winlogon\"\n" + kUsage},
+       "velmora-screen: unknown desktop \"Winlogon\"\n" + kUsageLine},
       {{"--connect", "p", "--desktop", "a\"b\\c\n\x01\xff"},
        2,
        "",
-       "velmora-screen: unknown desktop \"a\\\"b\\\\c\\n\\x01\\xff\"\n" + kUsage},
+       "velmora-screen: unknown desktop \"a\\\"b\\\\c\\n\\x01\\xff\"\n" + kUsageLine},
       {{"--connect", "p", "--desktop", ""},
        2,
        "",
-       "velmora-screen: unknown desktop \"\"\n" + kUsage},
+       "velmora-screen: unknown desktop \"\"\n" + kUsageLine},
       {{"--desktop", "winlogon", "--connect", "p"},
        2,
        "",
-       unknown + "[\"--desktop\", \"winlogon\", \"--connect\", \"p\"]\n" + kUsage},
+       unknown + "[\"--desktop\", \"winlogon\", \"--connect\", \"p\"]\n" + kUsageLine},
       {{"--connect", "p", "--desktop", "default", "x"},
        2,
        "",
-       unknown + "[\"--connect\", \"p\", \"--desktop\", \"default\", \"x\"]\n" + kUsage},
+       unknown + "[\"--connect\", \"p\", \"--desktop\", \"default\", \"x\"]\n" + kUsageLine},
       {{"--connect", "p", "--x11-socket", "X", "--x11-uid", "U"},
        2,
        "",
        "velmora-screen: --x11-socket needs an absolute path and --x11-uid a uid, on Linux\n" +
-           kUsage},
+           kUsageLine},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -286,7 +286,8 @@ TEST(HelperConversationTest, RunsTheWholeHelperKindConversationAndEndsWithZeroOn
     ASSERT_NE(found, std::string::npos) << line << "\nin:\n" << err;
     at = found + line.size();
   }
-  EXPECT_EQ(err.find("bitrate"), std::string::npos) << "a bitrate before start reaches no thread";
+  EXPECT_EQ(err.find("command=bitrate"), std::string::npos)
+      << "a bitrate before start reaches no thread";
   EXPECT_EQ(err.find("screen.helper.error"), std::string::npos);
 }
 

@@ -112,7 +112,8 @@ Xvfb::Xvfb() {
   if (pipe(fds) != 0) return;
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   xvfb_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]),
-                                         "-nolisten", "tcp", "-screen", "0", "320x240x24"});
+                                         "-nolisten", "tcp", "-noreset", "-screen", "0",
+                                         "320x240x24"});
   close(fds[1]);
   std::string number;
   char c = 0;
