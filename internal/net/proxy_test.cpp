@@ -211,10 +211,11 @@ TEST_F(ProxyTest, AProxyThatNeverAnswersInTimeIsAProxyFailure) {
     EXPECT_TRUE(TimedOut(ws.error())) << proxy;
   }
 
-  // Once the tunnel is up, a time-out is the server's again.
-  server_->Answer("/slow", {.body = "{}", .delay = std::chrono::milliseconds(2000)});
+  // Once the tunnel is up, a time-out is the server's again (the bound leaves the tunnel and
+  // the handshake time enough on a loaded machine).
+  server_->Answer("/slow", {.body = "{}", .delay = std::chrono::milliseconds(5000)});
   const HttpClient client(TestDialer(ca_->pem(), FixedProxy(At("http", tinyproxy_))),
-                          {.timeout = std::chrono::milliseconds(300)});
+                          {.timeout = std::chrono::milliseconds(1500)});
   auto slow = RunTask(io_, client.Do(base::Context::Background(io_.get_executor()),
                                      {.url = server_->Url("/slow")}));
   EXPECT_EQ(KindName(slow), "timeout");
