@@ -9,10 +9,14 @@ namespace velmora::winscreen {
 namespace {
 
 constexpr std::chrono::seconds kDefaultEvery{10};
+constexpr std::chrono::seconds kDefaultStartWait{10};
 
 Options withDefaults(Options options) {
   if (!options.Now) options.Now = [] { return std::chrono::system_clock::now(); };
   if (options.Every <= std::chrono::nanoseconds::zero()) options.Every = kDefaultEvery;
+  if (options.StartWait <= std::chrono::nanoseconds::zero()) options.StartWait = kDefaultStartWait;
+  if (options.Pipe.empty()) options.Pipe = std::string(launchproto::kLauncherPipe);
+  if (!options.LauncherPeer) options.LauncherPeer = LauncherPeer;
   if (!options.ConsoleUserSID) options.ConsoleUserSID = [] { return winsession::ConsoleUserSID(); };
   return options;
 }

@@ -22,8 +22,10 @@
 #include "internal/base/log.h"
 #include "internal/base/secret.h"
 #include "internal/launchproto/protocol.h"
+#include "internal/media/iface.h"
 #include "internal/tunnel/screen.h"
 #include "internal/tunnel/tunnel.h"
+#include "internal/winpipe/pipe.h"
 #include "internal/winscreen/decide.h"
 #include "internal/winsession/console.h"
 
@@ -38,6 +40,10 @@ struct Options {
   std::function<bool()> LauncherUp;  // none: never running
   std::function<WallTime()> Now;     // none: the system clock
   std::chrono::nanoseconds Every{};  // not positive: 10 s
+  std::string Pipe;                  // empty: the launcher pipe
+  // Accepts the launcher pipe's server; none: LauncherPeer.
+  std::function<bool(const winpipe::Identity&)> LauncherPeer;
+  std::chrono::nanoseconds StartWait{};  // not positive: 10 s
   std::string FirstDesktop;
   // The console user's SID; none: the machine's console.
   std::function<base::Result<std::string>()> ConsoleUserSID;
@@ -50,6 +56,11 @@ struct Facts {
   bool LinkNoMedia = false;
   WallTime FailedAt{};
 };
+
+// The launcher pipe's server must run as LocalSystem with the launcher's service SID.
+bool LauncherPeer(const winpipe::Identity& identity);
+
+class proc;
 
 class Hub final : public tunnel::ScreenSessions, public std::enable_shared_from_this<Hub> {
  public:
@@ -77,6 +88,12 @@ class Hub final : public tunnel::ScreenSessions, public std::enable_shared_from_
   // user on the default desktop, LocalSystem on the sign-in screen.
   base::Result<std::string> HelperSID();
 
+  // The host's way to start the screen helper: through the launcher service, once per call. A
+  // failed start withdraws the own capture and gives media::ErrNoScreenHelper.
+  media::Launcher Launcher();
+  // The process id of the last screen helper the launcher started, 0 before any.
+  uint32_t LastPID() const;
+
   Facts CurrentFacts() const;
   std::string PlannedDesktop() const;
 
@@ -87,6 +104,11 @@ class Hub final : public tunnel::ScreenSessions, public std::enable_shared_from_
   Hub(Private, Options options);
 
  private:
+  friend class proc;
+  base::Task<base::Result<std::shared_ptr<proc>>> start(base::Context ctx, std::string pipe,
+                                                        std::string& word);
+  void askDesktop(std::string desktop);
+
   void read();
   void notify() { changed_->Notify(); }
   WallTime now() const { return options_.Now(); }
@@ -101,6 +123,7 @@ class Hub final : public tunnel::ScreenSessions, public std::enable_shared_from_
   int open_ = 0;
   std::string asked_;
   std::string desktop_;
+  uint32_t last_pid_ = 0;
 };
 
 }  // namespace velmora::winscreen
