@@ -379,6 +379,19 @@ TEST(HelperConnectTest, AServerOfAnotherOrdinaryUserIsRefused) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(HelperConnectTest, AServerRunningAsTheSystemIsAcceptedByAHelperOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to serve the pipe as the system account";
+  ConnectorSide connector("D:P(A;;GA;;;SY)(A;;GA;;;S-1-22-1-3000)");
+  ASSERT_TRUE(connector.Serving());
+  Child helper({BuiltProgram("velmora-screen-scripted"), "--connect", connector.Name()}, {}, 3000);
+  ASSERT_TRUE(connector.Accept());
+  EXPECT_EQ(Describe(connector.Next()), "hello protocol=1");
+  connector.Send(0x80, R"({"protocol":1})");
+  connector.Send(0x87, "{}");
+  EXPECT_EQ(helper.Wait(), 0);
+  EXPECT_EQ(helper.Stderr(), "screen.helper.start backend=scripted\n");
+}
+
 TEST(HelperDesktopTest, TheInputDesktopOfTheOtherKindEndsTheProcessWithItsCode) {
   Xvfb xvfb;
   if (xvfb.Display().empty()) GTEST_SKIP() << "Xvfb did not start";

@@ -16,7 +16,9 @@ namespace velmora::helper::testing {
 // files read after it ends. DISPLAY is never inherited: only what env names is added.
 class Child {
  public:
-  Child(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
+  // With a uid, the child runs as that user and group (the caller must be root).
+  Child(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+        std::optional<uid_t> uid = std::nullopt);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

@@ -1,6 +1,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -36,7 +37,8 @@ std::string TempPath(const std::string& what) {
 
 }  // namespace
 
-Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> env)
+Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> env,
+             std::optional<uid_t> uid)
     : out_path_(TempPath("out")), err_path_(TempPath("err")) {
   std::vector<std::string> env_storage;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -53,6 +55,22 @@ Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> e
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
 
+  if (uid) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int in = open("/dev/null", O_RDONLY);
+      const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (in < 0 || out < 0 || err < 0 || dup2(in, STDIN_FILENO) < 0 ||
+          dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0 ||
+          setgroups(0, nullptr) != 0 || setgid(*uid) != 0 || setuid(*uid) != 0) {
+        _exit(127);
+      }
+      execve(args[0], args.data(), env_pointers.data());
+      _exit(127);
+    }
+    return;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
