@@ -5,16 +5,12 @@
 #include <variant>
 
 #include "screen-helper/src/command_line.h"
+#include "screen-helper/src/common/overloaded.h"
 #include "screen-helper/src/desktop/hardening.h"
 #include "screen-helper/src/session/helper_session.h"
 
 namespace velmora::helper {
 namespace {
-
-template <typename... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 int Code(HelperExitCode code) { return static_cast<int>(code); }
 

@@ -2,13 +2,10 @@
 
 #include <utility>
 
+#include "screen-helper/src/common/overloaded.h"
+
 namespace velmora::helper::session {
 namespace {
-
-template <typename... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 uint32_t AsU32(std::optional<int64_t> value) { return static_cast<uint32_t>(value.value_or(0)); }
 

@@ -8,17 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "screen-helper/src/common/overloaded.h"
 #include "screen-helper/src/desktop/input_desktop.h"
 
 namespace velmora::helper::backend {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-template <typename... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 template <typename T>
 base::Result<T> ParseNumber(std::string_view key, std::string_view text) {
