@@ -117,10 +117,16 @@ TEST(HelperConnectTest, APipeNobodyServesEndsWithConnectFailed) {
   EXPECT_EQ(helper.Stderr().find('\n'), helper.Stderr().size() - 1);
 }
 
+// Admits the test's own account, as the connector admits the helper's.
+std::string OwnAccessList() {
+  const uid_t uid = geteuid();
+  return uid == 0 ? "D:P(A;;GA;;;SY)" : "D:P(A;;GA;;;S-1-22-1-" + std::to_string(uid) + ")";
+}
+
 // The connector's side of one helper pipe: served as the test's own account.
 class ConnectorSide {
  public:
-  explicit ConnectorSide(std::string sddl = "D:P(A;;GA;;;SY)") : name_(NewPipeName()) {
+  explicit ConnectorSide(std::string sddl = OwnAccessList()) : name_(NewPipeName()) {
     auto listener = winpipe::Listen(name_, sddl);
     if (listener) listener_.emplace(std::move(*listener));
   }
