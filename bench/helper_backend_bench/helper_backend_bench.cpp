@@ -62,7 +62,7 @@ int RunOurs(const std::string& display, const std::string& codec, int seconds, i
       .choice = std::nullopt,
       .log = &log,
       .clock = [] { return Clock::now(); },
-      .watch = nullptr,
+      .desktop = nullptr,
   };
   auto [sender, receiver] = MakeQueue<BackendEvent>();
   CaptureBackend backend(std::make_unique<X11Source>(std::move(setup)), std::move(sender));

@@ -111,9 +111,7 @@ class CaptureLoop {
   TimePoint Now() const { return setup_.clock(); }
 
   bool Start() {
-    if (setup_.watch != nullptr) {
-      WatchDesktop([] {}, /*log_unchanged=*/true);
-    }
+    if (setup_.desktop != nullptr) WatchDesktop({}, /*log_unchanged=*/true);
     auto capture = DesktopCapture::Create(setup_.screen);
     if (!capture) return StartFailed(HelperErrorCode::kNoCapture, capture.error().Message());
     capture_.emplace(std::move(*capture));
@@ -161,10 +159,11 @@ class CaptureLoop {
   // Runs the desktop watch and logs what it did; a changed desktop is logged, an unchanged one
   // only at the start.
   void WatchDesktop(const std::function<void()>& release_input, bool log_unchanged) {
-    auto changed = setup_.watch->Watch(desktop_, setup_.choice, release_input);
+    auto changed =
+        desktop::InputDesktopWatch(desktop_, setup_.choice, log_, *setup_.desktop, release_input);
     if (!changed) {
-      log_.Failure("screen.helper.desktop_failed", changed.error().Message());
-    } else if (*changed || log_unchanged) {
+      log_.Failure("screen.helper.desktop_failed", changed.error());
+    } else if (*changed == desktop::DesktopChange::kChanged || log_unchanged) {
       log_.Event("screen.helper.desktop",
                  {{"name", OrUnknown(desktop_.name)}, {"owner", OrUnknown(desktop_.owner)}});
     }
@@ -341,7 +340,7 @@ class CaptureLoop {
       return std::vector<EncodedFrame>{};
     }
     last_attempt_at_ = t0;
-    if (setup_.watch != nullptr) {
+    if (setup_.desktop != nullptr) {
       WatchDesktop([this] { ReleaseInput(); }, /*log_unchanged=*/false);
     }
     auto capture = DesktopCapture::Create(setup_.screen);
@@ -385,7 +384,7 @@ class CaptureLoop {
   EventSender events_;
   CommandReceiver commands_;
 
-  CaptureDesktop desktop_;
+  desktop::CaptureDesktop desktop_;  // the thread's desktop binding
   std::optional<H264Encoder> encoder_;
   std::optional<DesktopCapture> capture_;
   std::unique_ptr<InputInjector> injector_;

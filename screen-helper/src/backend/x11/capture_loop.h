@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <string>
 
 #include "internal/base/error.h"
 #include "screen-helper/src/backend/backend.h"
@@ -17,35 +16,22 @@
 #include "screen-helper/src/backend/x11/screen_source.h"
 #include "screen-helper/src/common/desktop_choice.h"
 #include "screen-helper/src/common/diagnostics.h"
+#include "screen-helper/src/desktop/input_desktop.h"
 
 namespace velmora::helper::backend {
 
-// The desktop the capture thread is bound to; empty names before the first watch.
-struct CaptureDesktop {
-  std::string name;
-  std::string owner;
-};
-
-// Binds the capture thread to the desktop that has input, for the loop's start and its renewals.
-// Gives whether the desktop changed (the record then holds the new one) or an error text. With a
-// choice it may end the whole process instead, after release_input.
-class DesktopWatch {
- public:
-  virtual ~DesktopWatch() = default;
-  virtual base::Result<bool> Watch(CaptureDesktop& desktop, std::optional<DesktopChoice> choice,
-                                   const std::function<void()>& release_input) = 0;
-};
-
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// Everything one run takes besides the request. The log, the clock and the watch outlive the run.
+// Everything one run takes besides the request. The log, the clock and the desktop platform
+// outlive the run; the platform is used from the capture thread only.
 struct LoopSetup {
   ScreenSource screen;
   EncoderTuning tuning;
   std::optional<DesktopChoice> choice;
   DiagnosticLog* log = nullptr;
-  SteadyClock clock;              // monotonic; tests may hold time still
-  DesktopWatch* watch = nullptr;  // none: the thread stays where it is
+  SteadyClock clock;  // monotonic; tests may hold time still
+  // Where the input desktop is told; none: the thread stays where it is and logs no desktop.
+  desktop::DesktopPlatform* desktop = nullptr;
 };
 
 // Runs on the capture thread until stop, a closed command queue or a failure (reported first).

@@ -34,20 +34,26 @@ class Loop : public ::testing::Test {
     client_ = std::move(screen->client);
   }
 
-  void StartBackend(StartRequest request, std::string display = {}) {
+  // With watch_desktop the loop binds to the display's input desktop first. (The desktop
+  // record holds a connection whose loss ends the process, so tests that end the display
+  // leave it out.)
+  void StartBackend(StartRequest request, std::string display = {}, bool watch_desktop = false) {
+    if (display.empty()) display = xvfb_->display();
     LoopSetup setup{
-        .screen = {display.empty() ? xvfb_->display() : display},
+        .screen = {display},
         .tuning = {},
         .choice = std::nullopt,
         .log = &log_,
         // Real time, plus whatever the test skips ahead.
         .clock = [this] { return std::chrono::steady_clock::now() + skipped_.load(); },
-        .watch = nullptr,
+        .desktop = nullptr,
     };
     auto [sender, receiver] = MakeQueue<BackendEvent>();
     events_ = std::move(receiver);
-    backend_ = std::make_unique<CaptureBackend>(std::make_unique<X11Source>(std::move(setup)),
-                                                std::move(sender));
+    backend_ = std::make_unique<CaptureBackend>(
+        std::make_unique<X11Source>(
+            std::move(setup), watch_desktop ? desktop::MakeDesktopPlatform(display) : nullptr),
+        std::move(sender));
     ASSERT_TRUE(backend_->Start(request));
   }
 
@@ -94,7 +100,7 @@ TEST_F(Loop, StreamsWhatChangesAndCarriesCommandsBetweenPictures) {
   ASSERT_NO_FATAL_FAILURE(StartServer(640, 480));
   client_->Watch();  // draws go to a window over the screen, which also sees the input
   client_->Fill(0, 0, 640, 480, {200, 40, 40});
-  ASSERT_NO_FATAL_FAILURE(StartBackend({"avc1.640028", 1920, 1080, 30, 2000}));
+  ASSERT_NO_FATAL_FAILURE(StartBackend({"avc1.640028", 1920, 1080, 30, 2000}, {}, true));
 
   auto started = NextEvent();
   ASSERT_TRUE(started);
@@ -171,6 +177,9 @@ TEST_F(Loop, StreamsWhatChangesAndCarriesCommandsBetweenPictures) {
       Logged("screen.helper.encoder hardware_h264=0 software=x264 size=640x480 "
              "desktop=640x480 dpr="));
   EXPECT_TRUE(Logged("screen.helper.loop_start"));
+  // The thread was bound to the display's input desktop before anything else.
+  EXPECT_EQ(log_.Lines().front().rfind("screen.helper.desktop name=Default owner=", 0), 0U)
+      << log_.Lines().front();
   EXPECT_TRUE(Logged("screen.helper.picture_end n=0 ms="));
   EXPECT_TRUE(Logged("screen.helper.stats pictures=4 capture_ms="))
       << ::testing::PrintToString(log_.Lines());
