@@ -174,11 +174,12 @@ struct Reporter::Impl {
     return request;
   }
 
-  std::optional<Event> PanicEvent(std::string_view source, std::string_view fault) const {
+  std::optional<Event> PanicEvent(std::string_view source, std::string_view fault,
+                                  std::string stack) const {
     std::string message = scrubber.Clip(fault, kMessageLimit);
     const std::scoped_lock lock(mu);
     return BuildEvent(clock->Now(), source, "panic", {}, std::move(message),
-                      {{"stack", CurrentStack()}});
+                      {{"stack", std::move(stack)}});
   }
 
   // Hands the post to the worker, counted in flight until it ends.
@@ -221,11 +222,19 @@ void Reporter::Capture(std::string_view source, const base::Error& err, const Fi
   if (event) r.PostInBackground(*event);
 }
 
+void Reporter::Panicked(std::string_view source, const std::exception_ptr& fault) {
+  PanickedWith(source, FaultText(fault), StackOf(fault));
+}
+
 void Reporter::Panicked(std::string_view source, std::string_view fault) {
+  PanickedWith(source, fault, CurrentStack());
+}
+
+void Reporter::PanickedWith(std::string_view source, std::string_view fault, std::string stack) {
   Impl& r = *impl_;
   // A fault on the worker itself cannot wait for the worker.
   if (std::this_thread::get_id() == r.worker.get_id()) return;
-  const std::optional<Event> event = r.PanicEvent(source, fault);
+  const std::optional<Event> event = r.PanicEvent(source, fault, std::move(stack));
   std::optional<PostRequest> request = event ? r.Request(*event) : std::nullopt;
   if (!request) return;
   std::promise<void> done;
@@ -236,8 +245,9 @@ void Reporter::Panicked(std::string_view source, std::string_view fault) {
   posted.wait();
 }
 
-void Reporter::TaskPanicked(std::string_view source, std::string_view fault) {
-  if (const std::optional<Event> event = impl_->PanicEvent(source, fault)) {
+void Reporter::TaskPanicked(std::string_view source, const std::exception_ptr& fault) {
+  if (const std::optional<Event> event =
+          impl_->PanicEvent(source, FaultText(fault), StackOf(fault))) {
     impl_->PostInBackground(*event);
   }
 }
@@ -281,6 +291,9 @@ std::unique_ptr<Reporter> New(std::string_view address, std::string_view version
   auto endpoint = ParseAddress(address);
   std::string protocol =
       options.protocol.empty() ? std::string(VELMORA_REPORT_PROTOCOL) : options.protocol;
+  if (!endpoint && base::Is(endpoint.error(), ErrPlainHTTP)) {
+    options.log.Warn("error reports are off", {{"error", endpoint.error()}});
+  }
   if (!endpoint || protocol.empty()) return nullptr;
   if (!options.poster) options.poster = std::make_shared<HttpPoster>();
   const std::string domain = ProductionDomain(server);
@@ -309,6 +322,10 @@ void Capture(std::string_view source, const base::Error& err, const Fields& tags
   if (const auto reporter = CurrentReporter()) reporter->Capture(source, err, tags, extra);
 }
 
+void Panicked(std::string_view source, const std::exception_ptr& fault) {
+  if (const auto reporter = CurrentReporter()) reporter->Panicked(source, fault);
+}
+
 void Panicked(std::string_view source, std::string_view fault) {
   if (const auto reporter = CurrentReporter()) reporter->Panicked(source, fault);
 }
@@ -323,7 +340,7 @@ void Flush() {
 
 base::PanicHook ReportTaskPanics(std::string source) {
   return [source = std::move(source)](std::exception_ptr fault, const base::Error& /*err*/) {
-    if (const auto reporter = CurrentReporter()) reporter->TaskPanicked(source, FaultText(fault));
+    if (const auto reporter = CurrentReporter()) reporter->TaskPanicked(source, fault);
   };
 }
 

@@ -15,6 +15,7 @@
 #include "internal/base/async.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/log.h"
 #include "internal/errreport/poster.h"
 #include "internal/proxychoice/choice.h"
 #include "internal/proxychoice/proxy.h"
@@ -47,6 +48,8 @@ struct Options {
   std::string protocol;
   // The environment that decides the proxy when none is stored.
   proxychoice::EnvLookup env = proxychoice::ProcessEnv;
+  // Where New says why reporting is off for an address it refuses on purpose.
+  log::Logger log = log::Logger::Discard();
 };
 
 class Reporter {
@@ -62,12 +65,14 @@ class Reporter {
   // Never blocks on the network and never fails.
   void Capture(std::string_view source, const base::Error& err, const Fields& tags = {},
                const Fields& extra = {});
-  // Reports a crash with the current stack and waits for the post (bounded by the time-out).
-  // For the catch at a task's boundary, which then rethrows.
+  // Reports a crash with the stack where it was thrown and waits for the post (bounded by the
+  // time-out). For the catch at a task's boundary, which then rethrows.
+  void Panicked(std::string_view source, const std::exception_ptr& fault);
+  // The same for a fault known only by its text, with the current stack.
   void Panicked(std::string_view source, std::string_view fault);
   // Reports a fault that a task boundary turned into a failure, in the background like Capture
   // (the program goes on, so nothing waits), with no repeat suppression.
-  void TaskPanicked(std::string_view source, std::string_view fault);
+  void TaskPanicked(std::string_view source, const std::exception_ptr& fault);
 
   // The stored proxy, or none for the environment's proxy variables.
   void UseProxy(const proxychoice::ProxyURL* proxy);
@@ -87,12 +92,18 @@ class Reporter {
   void Flush() const;
 
  private:
+  void PanickedWith(std::string_view source, std::string_view fault, std::string stack);
+
   std::unique_ptr<Impl> impl_;
 };
 
 // A reporter for the report address, or none when the address is not
-// scheme://key@host/project (http only to a loopback host) or no protocol word is set. server
-// is the build's default server: its parent domain is the production domain.
+// scheme://key@host/project or no protocol word is set. server is the build's default server:
+// its parent domain is the production domain.
+//
+// Hardening: http is taken only for a loopback host, since the build's key (a secret: never
+// logged, scrubbed from every report) would otherwise cross the network in the clear. Such an
+// address turns reporting off with one warning through options.log, never silently.
 std::unique_ptr<Reporter> New(std::string_view address, std::string_view version,
                               std::string_view server, Options options = {});
 
@@ -103,6 +114,7 @@ void SetCurrentReporter(std::shared_ptr<Reporter> reporter);
 // The same operations on CurrentReporter; nothing when there is none.
 void Capture(std::string_view source, const base::Error& err, const Fields& tags = {},
              const Fields& extra = {});
+void Panicked(std::string_view source, const std::exception_ptr& fault);
 void Panicked(std::string_view source, std::string_view fault);
 void SetServer(std::string_view server);
 void Flush();
@@ -120,7 +132,7 @@ decltype(auto) Guard(std::string_view source, Body&& body) {
   try {
     return std::forward<Body>(body)();
   } catch (...) {
-    Panicked(source, FaultText(std::current_exception()));
+    Panicked(source, std::current_exception());
     throw;
   }
 }

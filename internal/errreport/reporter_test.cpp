@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -88,7 +89,8 @@ class ReporterTest : public ::testing::Test {
                    .hidden = std::vector<std::string>{"testpc", "tester"},
                    .timeout = timeout,
                    .protocol = "Tracker",
-                   .env = [](std::string_view) { return std::string(); }};
+                   .env = [](std::string_view) { return std::string(); },
+                   .log = log::Logger::Discard()};
   }
 
   std::vector<Sent> Flushed(const Reporter& reporter) const {
@@ -228,6 +230,33 @@ TEST_F(ReporterTest, PanickedPostsBeforeReturningAndIsNeverSuppressed) {
   EXPECT_EQ(poster_->All().size(), 2u);
 }
 
+// Out of line, so that it is a frame of its own that the report can name.
+[[gnu::noinline]] void ThrowDeepInsideTheTask() { throw std::runtime_error("deep fault"); }
+
+TEST_F(ReporterTest, ACrashReportCarriesTheStackWhereTheFaultWasThrown) {
+  std::shared_ptr<Reporter> reporter = Make();
+  SetCurrentReporter(reporter);
+  base::SetPanicHook(ReportTaskPanics("task"));
+  boost::asio::io_context io;
+  base::Spawn(io.get_executor(), base::Context::Background(io.get_executor()),
+              [](const base::Context&) -> base::Task<base::Result<void>> {
+                ThrowDeepInsideTheTask();
+                co_return base::Result<void>();
+              });
+  io.run();
+  base::SetPanicHook(nullptr);
+  Flush();
+  EXPECT_THROW(Guard("main", [] { ThrowDeepInsideTheTask(); }), std::runtime_error);
+  SetCurrentReporter(nullptr);
+
+  const auto sent = poster_->All();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const Sent& s : sent) {
+    const std::string stack = s.Event().Find("extra")->Find("stack")->AsString();
+    EXPECT_NE(stack.find("ThrowDeepInsideTheTask"), std::string::npos) << stack;
+  }
+}
+
 TEST_F(ReporterTest, CurrentReporterServesTheFreeOperations) {
   Capture("s", base::Error("no reporter yet"));  // nothing happens, nothing fails
   SetServer("https://other.example");
@@ -282,9 +311,38 @@ TEST_F(ReporterTest, ProxyChoiceIsReadAtEachPost) {
   EXPECT_EQ(sent[3].proxy, "direct");
 }
 
+// Keeps the messages it is given.
+class Messages final : public log::Handler {
+ public:
+  bool Enabled(log::Level) const override { return true; }
+  base::Result<void> Handle(const log::Record& record) const override {
+    const std::scoped_lock lock(mu_);
+    lines_.push_back(record.message);
+    return {};
+  }
+  std::shared_ptr<const log::Handler> WithAttrs(std::span<const log::Attr>) const override {
+    return nullptr;
+  }
+  std::vector<std::string> Lines() const {
+    const std::scoped_lock lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> lines_;
+};
+
 TEST_F(ReporterTest, NewRefuses) {
-  EXPECT_EQ(New("https://errors.example.net/42", "1.75.0", kServer, DefaultOptions()), nullptr);
-  EXPECT_EQ(New("http://k@errors.example.net/42", "1.75.0", kServer, DefaultOptions()), nullptr);
+  const auto said = std::make_shared<Messages>();
+  Options told = DefaultOptions();
+  told.log = log::Logger(said);
+  EXPECT_EQ(New("https://errors.example.net/42", "1.75.0", kServer, told), nullptr);
+  EXPECT_TRUE(said->Lines().empty())
+      << "an address that does not parse turns reporting off silently";
+  // Plain http to another computer would carry the key in the clear: refused, and said once.
+  EXPECT_EQ(New("http://k@errors.example.net/42", "1.75.0", kServer, told), nullptr);
+  EXPECT_THAT(said->Lines(), ElementsAre("error reports are off"));
   EXPECT_NE(New("http://k@127.0.0.1:9/42", "1.75.0", kServer, DefaultOptions()), nullptr);
   // Without a word of its own the reporter takes the build's; a build without one reports nothing.
   Options no_word = DefaultOptions();
