@@ -42,7 +42,7 @@ class Loop : public ::testing::Test {
     LoopSetup setup{
         .screen = {display},
         .tuning = {},
-        .choice = std::nullopt,
+        .choice = choice_,
         .log = &log_,
         // Real time, plus whatever the test skips ahead.
         .clock = [this] { return std::chrono::steady_clock::now() + skipped_.load(); },
@@ -89,6 +89,7 @@ class Loop : public ::testing::Test {
 
   std::unique_ptr<testing::Xvfb> xvfb_;
   std::unique_ptr<testing::XClient> client_;
+  std::optional<DesktopChoice> choice_;
   MemoryLog log_;
   std::atomic<std::chrono::steady_clock::duration> skipped_{};
   EventReceiver events_;
@@ -231,6 +232,30 @@ TEST_F(Loop, RenewsTheCaptureAfterAResizeAndGivesUpWhenTheDisplayStaysAway) {
       Logged("screen.helper.capture_failed: XOpenDisplay: cannot open display " + xvfb_->display()))
       << ::testing::PrintToString(log_.Lines());
   backend_->Stop();
+}
+
+TEST_F(Loop, OnTheSecureDesktopAStalledCaptureIsRemadeOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartServer(320, 240));
+  client_->SetRootProperty(std::string(desktop::kInputDesktopProperty), "Winlogon");
+  client_->SetRootProperty(std::string(desktop::kInputDesktopOwnerProperty), "S-1-5-18");
+  client_->Fill(0, 0, 320, 240, {90, 90, 90});
+  choice_ = DesktopChoice::kWinlogon;
+  ASSERT_NO_FATAL_FAILURE(StartBackend({"avc1.42E01F", 0, 0, 30, 500}, {}, true));
+  auto started = NextEvent();
+  ASSERT_TRUE(started && std::get<event::Started>(*started).result);
+  auto first = NextPicture();
+  ASSERT_TRUE(first && first->key);
+  // A second without a new picture: the capture is made anew, and its first picture is a key.
+  auto remade = NextPicture(3s);
+  ASSERT_TRUE(remade);
+  EXPECT_TRUE(remade->key);
+  EXPECT_GE(remade->timestamp_us, first->timestamp_us + 1'000'000);
+  // Once in the loop's life: a later stall is left alone.
+  EXPECT_FALSE(NextEvent(1500ms));
+  backend_->Stop();
+  EXPECT_TRUE(Logged("screen.helper.desktop name=Winlogon owner=S-1-5-18"));
+  EXPECT_TRUE(Logged("screen.helper.remade desktop=Winlogon"));
+  EXPECT_FALSE(Logged("screen.helper.nudge"));  // pictures came from the start
 }
 
 TEST_F(Loop, AStartWithoutADisplayFailsWithNoCapture) {

@@ -1,5 +1,6 @@
 #include "screen-helper/src/backend/x11/testing/xvfb.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
@@ -127,6 +128,15 @@ void XClient::Fill(int x, int y, int width, int height, Rgb colour) {
   const Window target = state_->window != 0 ? state_->window : DefaultRootWindow(display);
   XFillRectangle(display, target, state_->gc, x, y, static_cast<unsigned>(width),
                  static_cast<unsigned>(height));
+  XSync(display, False);
+}
+
+void XClient::SetRootProperty(const std::string& name, const std::string& value) {
+  Display* display = state_->display;
+  const Atom atom = XInternAtom(display, name.c_str(), False);
+  XChangeProperty(display, DefaultRootWindow(display), atom, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(value.data()),
+                  static_cast<int>(value.size()));
   XSync(display, False);
 }
 

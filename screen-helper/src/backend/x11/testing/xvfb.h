@@ -62,6 +62,8 @@ class XClient {
 
   // Fills a rectangle of the screen and waits until the server has drawn it.
   void Fill(int x, int y, int width, int height, Rgb colour);
+  // Sets a text property of the root window.
+  void SetRootProperty(const std::string& name, const std::string& value);
   // Shrinks (or restores) the screen through RandR; false when the server refused.
   bool Resize(int width, int height);
   struct State;
