@@ -3,6 +3,8 @@
 // stream endpoint.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "tests/screenpeers/screen_rig.h"
 
 namespace velmora::screenpeers {
@@ -104,6 +106,46 @@ TEST(ScreenPath, ExitCode20RestartsTheHelperOnANewPipe) {
   ASSERT_EQ(pipes.size(), 2u);
   EXPECT_NE(pipes[0], pipes[1]);
   EXPECT_EQ(rig.launcher.ExitCodes().front(), 20);
+}
+
+// The real helper program with its scripted capture source in place of the fake helper.
+TEST(ScreenPath, TheRealHelperProgramServesAViewerThroughTheTunnel) {
+  const std::string program = VELMORA_SCRIPTED_HELPER;
+  if (program.empty() || !std::filesystem::exists(program)) {
+    GTEST_SKIP() << "velmora-screen-scripted is not built on this platform";
+  }
+  ASSERT_EQ(setenv("VELMORA_SCRIPTED_BACKEND", "picture_bytes=40000", 1), 0);
+  Rig rig({}, true, program);
+  ASSERT_NE(rig.control, nullptr);
+  const std::string sid = linkserver::NewStreamID();
+  auto viewer = rig.Open(sid);
+  ASSERT_NE(viewer, nullptr);
+  viewer->v.Hello();
+  ASSERT_TRUE(viewer->v.NextNamed("hello"));
+  std::optional<int64_t> last;
+  for (int i = 0; i < 5; ++i) {
+    auto m = viewer->v.NextNamed("video", 5s);
+    ASSERT_TRUE(m) << "picture " << i << " " << viewer->v.Violation();
+    if (i == 0) {
+      EXPECT_EQ(m->Bool("key"), true);
+    }
+    EXPECT_EQ(m->Data().size(), 40000u);
+    if (last) {
+      EXPECT_GT(m->Int("timestamp_us"), last);
+    }
+    last = m->Int("timestamp_us");
+  }
+  rig.control->SendText(R"({"t":"end","stream_id":")" + sid + R"(","reason":"left"})");
+  auto ended = viewer->v.NextNamed("state");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended->Text("reason"), "left");
+  EXPECT_EQ(rig.control->NextText(R"({"t":"ended")").value_or(""),
+            R"({"t":"ended","stream_id":")" + sid + R"("})");
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (rig.launcher.ExitCodes().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(rig.launcher.ExitCodes(), std::vector<int>{0});
 }
 
 }  // namespace

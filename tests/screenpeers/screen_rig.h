@@ -49,7 +49,9 @@ struct Rig {
   std::filesystem::path record = std::filesystem::temp_directory_path() /
                                  ("velmora-e2e-" + linkserver::NewNonce().substr(0, 12));
 
-  explicit Rig(std::vector<std::vector<std::string>> script, bool logs = true) {
+  explicit Rig(std::vector<std::vector<std::string>> script, bool logs = true,
+               std::string program = FakeHelperPath())
+      : launcher(std::move(program)) {
     for (auto& args : script) args.insert(args.end(), {"--record", record.string()});
     launcher.Script(std::move(script));
     media::Options mo;
