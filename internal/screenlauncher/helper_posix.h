@@ -1,0 +1,35 @@
+// How the Linux layer makes a helper process: fork and exec under the account's ids, in a
+// process group of its own that stands for the job, with a pidfd to watch it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/screenlauncher/helper.h"
+#include "internal/screenlauncher/privileges.h"
+
+namespace velmora::screenlauncher {
+
+struct ProcessSpec {
+  std::string path;
+  std::vector<std::string> args;  // after the path
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::vector<gid_t> groups;
+  std::vector<int> capabilities;  // what the process may keep; none for the helper
+  std::vector<std::string> env;
+};
+
+// Starts the process: its output (standard output and error) goes to the output reader, its
+// standard input is empty, and it inherits nothing else. Ending its job takes the launcher's
+// kept privileges, switched on by own under the start lock.
+Result<std::unique_ptr<Helper>> SpawnHelper(const base::Executor& executor, const ProcessSpec& spec,
+                                            const log::Logger& log, PrivilegeToken* own);
+
+}  // namespace velmora::screenlauncher
