@@ -69,7 +69,7 @@ std::string StatusLine(const Status& status) {
 base::Result<Status> ParseStatusLine(std::string_view line) {
   const auto words = Words(line);
   Status status;
-  std::int64_t wait = 0;
+  std::uint32_t wait = 0;
   bool known = false;
   if (words.size() == 5 && words[0] == "status") {
     for (const auto& [value, word] : kStates) {
