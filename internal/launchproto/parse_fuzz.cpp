@@ -49,15 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 }
 
 extern "C" void VelmoraFuzzSeeds(void (*add)(const std::uint8_t* data, std::size_t size)) {
-  for (std::string_view seed : {
-           R"({"ev":"started","pid":4120,"session":1,"desktop":"default"})",
-           R"({"ev":"failed","word":"no_user"})",
-           R"({"ev":"exited","word":"desktop","code":21,"desktop":"winlogon"})",
-           R"({"ev":"exited","word":"exit","code":null})",
-           R"({"op":"start","pipe":"\\\\.\\pipe\\velmora-helper-AAAAAAAAAAAAAAAAAAAA_-","desktop":"default"})",
-           R"({"op":"stop"})",
-           R"({"op":"stop","op":"stop"})",
-       }) {
+  for (
+      std::string_view seed : {
+          R"({"ev":"started","pid":4120,"session":1,"desktop":"default"})",
+          R"({"ev":"failed","word":"no_user"})",
+          R"({"ev":"exited","word":"desktop","code":21,"desktop":"winlogon"})",
+          R"({"ev":"exited","word":"exit","code":null})",
+          R"({"op":"start","pipe":"\\\\.\\pipe\\velmora-helper-AAAAAAAAAAAAAAAAAAAA_-","desktop":"default"})",
+          R"({"op":"stop"})",
+          R"({"op":"stop","op":"stop"})",
+      }) {
     add(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size());
   }
 }

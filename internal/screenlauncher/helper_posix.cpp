@@ -100,11 +100,11 @@ enum Step : int { kJob = 1, kCreate = 2 };
   for (int capability = 0; capability < 64; ++capability) {
     if ((keep >> capability & 1U) == 0) ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
   }
-  // Even as uid 0 the helper gains no capability by exec.
-  if (::prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_KEEP_CAPS_LOCKED, 0,
-              0, 0) != 0) {
-    ChildFail(error_pipe, kCreate);
-  }
+  // The bounding set and the secure bits take CAP_SETPCAP, which the launcher has given up:
+  // where they cannot be set, the empty sets and no_new_privs below still keep exec from
+  // granting any capability, also to uid 0.
+  ::prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_KEEP_CAPS_LOCKED, 0, 0,
+          0);
   if (::setresuid(spec.uid, spec.uid, spec.uid) != 0) ChildFail(error_pipe, kCreate);
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2] = {};
@@ -124,21 +124,16 @@ enum Step : int { kJob = 1, kCreate = 2 };
 }  // namespace
 
 struct Helper::Process {
-  Process(const base::Executor& executor, pid_t process_pid, Fd pidfd, PrivilegeToken* own_token)
+  Process(const base::Executor& executor, pid_t process_pid, Fd pidfd)
       : pid(process_pid),
         watch(executor, pidfd.Release()),
-        exited(base::Context::Background(executor).WithCancel()),
-        own(own_token) {}
+        exited(base::Context::Background(executor).WithCancel()) {}
   ~Process() { Reap(); }
 
-  // Ends every process of the job. Signalling another account's processes takes the kept
-  // privileges, switched under the start lock like every other switch of them.
+  // Ends every process of the job.
   void TerminateJob() {
-    const std::lock_guard lock(StartLock());
     killed = true;
-    if (own != nullptr) (void)Enable(*own, true);
     ::kill(-pid, SIGKILL);
-    if (own != nullptr) (void)Enable(*own, false);
   }
 
   // The process stays a zombie until here, so its id (and the job's) is not reused while the
@@ -157,7 +152,6 @@ struct Helper::Process {
   std::optional<std::uint32_t> code;
   bool killed = false;
   bool reaped = false;
-  PrivilegeToken* own;
 };
 
 namespace {
@@ -244,7 +238,7 @@ base::Task<void> Helper::Close() {
 }
 
 Result<std::unique_ptr<Helper>> SpawnHelper(const base::Executor& executor, const ProcessSpec& spec,
-                                            const log::Logger& log, PrivilegeToken* own) {
+                                            const log::Logger& log) {
   int output_ends[2];
   if (::pipe2(output_ends, O_CLOEXEC) != 0) {
     return base::Fail("output pipe: {}", base::Error(std::strerror(errno)));
@@ -303,7 +297,7 @@ Result<std::unique_ptr<Helper>> SpawnHelper(const base::Executor& executor, cons
     ::waitpid(pid, nullptr, 0);
     return base::Fail("job: {}", cause);
   }
-  auto process = std::make_shared<Helper::Process>(executor, pid, std::move(pidfd), own);
+  auto process = std::make_shared<Helper::Process>(executor, pid, std::move(pidfd));
   asio::co_spawn(executor, WaitForExit(process), asio::detached);
   asio::co_spawn(executor,
                  ReadOutput(asio::posix::stream_descriptor(executor, output_read->Release()),

@@ -27,9 +27,8 @@ struct ProcessSpec {
 };
 
 // Starts the process: its output (standard output and error) goes to the output reader, its
-// standard input is empty, and it inherits nothing else. Ending its job takes the launcher's
-// kept privileges, switched on by own under the start lock.
+// standard input is empty, and it inherits nothing else.
 Result<std::unique_ptr<Helper>> SpawnHelper(const base::Executor& executor, const ProcessSpec& spec,
-                                            const log::Logger& log, PrivilegeToken* own);
+                                            const log::Logger& log);
 
 }  // namespace velmora::screenlauncher

@@ -21,7 +21,7 @@ struct Mapping {
 const std::array<Mapping, 4> kMappings = {{
     {"SeTcbPrivilege", CAP_SETUID},
     {"SeAssignPrimaryTokenPrivilege", CAP_SETGID},
-    {"SeIncreaseQuotaPrivilege", CAP_KILL},
+    {"SeIncreaseQuotaPrivilege", CAP_SYS_RESOURCE},
     {"SeChangeNotifyPrivilege", std::nullopt},
 }};
 
@@ -86,7 +86,9 @@ Result<std::vector<std::string>> ProcessToken::Privileges() const {
   if (!caps) return base::Fail(SystemError("read the capabilities", errno));
   std::vector<int> present;
   for (int capability : AllCapabilities()) {
-    if (Has(caps.get(), capability, CAP_PERMITTED)) present.push_back(capability);
+    if (capability != CAP_KILL && Has(caps.get(), capability, CAP_PERMITTED)) {
+      present.push_back(capability);
+    }
   }
   // Dropping a capability from the bounding set takes CAP_SETPCAP: it goes last.
   std::stable_partition(present.begin(), present.end(), [](int c) { return c != CAP_SETPCAP; });

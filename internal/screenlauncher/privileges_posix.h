@@ -1,12 +1,15 @@
 // Privileges as Linux capabilities: present = in the permitted set, enabled = in the effective
 // set, removed = out of the permitted, inheritable, ambient and bounding sets.
 //
-//   SeTcbPrivilege                 CAP_SETUID  take the signed-in user's account
-//   SeAssignPrimaryTokenPrivilege  CAP_SETGID  give a new process its account's groups
-//   SeIncreaseQuotaPrivilege       CAP_KILL    act on a process of another account (end its job)
-//   SeChangeNotifyPrivilege        none        every process may pass through folders
+//   SeTcbPrivilege                 CAP_SETUID        take the signed-in user's account
+//   SeAssignPrimaryTokenPrivilege  CAP_SETGID        give a new process its account's groups
+//   SeIncreaseQuotaPrivilege       CAP_SYS_RESOURCE  raise a new process's limits
+//   SeChangeNotifyPrivilege        none              every process may pass through folders
 //
-// Any other capability is named by its own name ("cap_sys_admin").
+// Any other capability is named by its own name ("cap_sys_admin"), except CAP_KILL: it stands
+// for the launcher's hold on the jobs it made, which Windows gives with the job's handle, so it
+// is no privilege of the token and stays on. The kernel checks it also when it sends a helper
+// its parent-death signal, which is how a helper ends with a launcher that was killed.
 #pragma once
 
 #include <optional>

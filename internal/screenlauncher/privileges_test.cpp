@@ -114,7 +114,7 @@ TEST(ProcessToken, DropsEveryCapabilityButTheKeptOnesForGood) {
     auto names = DropOwnPrivileges(own);
     if (!names) ::_exit(10);
     std::vector<std::string> want;
-    for (int capability : {CAP_KILL, CAP_SETGID, CAP_SETUID}) {
+    for (int capability : {CAP_SETGID, CAP_SETUID, CAP_SYS_RESOURCE}) {
       if (std::get<0>(Sets(capability))) want.push_back(PrivilegeName(capability));
     }
     want.emplace_back("SeChangeNotifyPrivilege");
@@ -122,7 +122,12 @@ TEST(ProcessToken, DropsEveryCapabilityButTheKeptOnesForGood) {
     for (int capability : AllCapabilities()) {
       const auto [permitted, effective, bounding] = Sets(capability);
       const bool kept =
-          capability == CAP_KILL || capability == CAP_SETGID || capability == CAP_SETUID;
+          capability == CAP_SETGID || capability == CAP_SETUID || capability == CAP_SYS_RESOURCE;
+      // The hold on its jobs stays on; the kept privileges are off.
+      if (capability == CAP_KILL) {
+        if (!permitted || !effective) ::_exit(17);
+        continue;
+      }
       if (effective) ::_exit(12);
       if (!kept && (permitted || bounding)) ::_exit(13);
     }
@@ -143,7 +148,7 @@ TEST(ProcessToken, DropsEveryCapabilityButTheKeptOnesForGood) {
 TEST(CapabilityOf, MapsTheFourPrivilegesAndCapabilityNames) {
   EXPECT_EQ(CapabilityOf("SeTcbPrivilege").value(), CAP_SETUID);
   EXPECT_EQ(CapabilityOf("SeAssignPrimaryTokenPrivilege").value(), CAP_SETGID);
-  EXPECT_EQ(CapabilityOf("SeIncreaseQuotaPrivilege").value(), CAP_KILL);
+  EXPECT_EQ(CapabilityOf("SeIncreaseQuotaPrivilege").value(), CAP_SYS_RESOURCE);
   EXPECT_EQ(CapabilityOf("SeChangeNotifyPrivilege").value(), std::nullopt);
   EXPECT_EQ(CapabilityOf("cap_sys_admin").value(), CAP_SYS_ADMIN);
   EXPECT_FALSE(CapabilityOf("SeNoSuchPrivilege"));

@@ -215,7 +215,7 @@ class LinuxSystem final : public System {
       spec.env.push_back("XDG_RUNTIME_DIR=" + runtime);
     }
     if (!request.display.empty()) spec.env.push_back("DISPLAY=" + request.display);
-    return SpawnHelper(executor, spec, request.log, &own_);
+    return SpawnHelper(executor, spec, request.log);
   }
 
   PrivilegeToken& Own() override { return own_; }

@@ -3,16 +3,15 @@
 // Each packet is one line: a control word from the manager, a status line from the service.
 // Only a socket whose other end belongs to root counts, so no other account can pose as the
 // manager.
-#include <sys/socket.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -58,8 +57,8 @@ class SocketChannel final : public Channel {
   base::Task<base::Result<Control>> Next(const base::Context& ctx) override {
     for (;;) {
       std::array<char, 256> packet{};
-      const ssize_t got = ::recv(socket_.native_handle(), packet.data(), packet.size(),
-                                 MSG_DONTWAIT);
+      const ssize_t got =
+          ::recv(socket_.native_handle(), packet.data(), packet.size(), MSG_DONTWAIT);
       if (got == 0) co_return Control::kShutdown;
       if (got > 0) {
         std::string_view word(packet.data(), static_cast<std::size_t>(got));
@@ -69,8 +68,8 @@ class SocketChannel final : public Channel {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         co_return Control::kShutdown;
       }
-      auto readable = socket_.async_wait(asio::posix::descriptor_base::wait_read,
-                                         asio::use_awaitable);
+      auto readable =
+          socket_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
       auto waited = co_await base::Until(ctx, std::move(readable));
       if (!waited) co_return base::Fail(waited.error());
     }
@@ -97,7 +96,8 @@ base::Result<std::unique_ptr<Channel>> Connect(const base::Executor& executor,
   const auto fd = ManagerSocket(name);
   if (!fd) return base::Fail("the service manager did not start this process as {}", name);
   const int own = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
-  if (own < 0) return base::Fail("take the service manager's socket: {}", base::Error(std::strerror(errno)));
+  if (own < 0)
+    return base::Fail("take the service manager's socket: {}", base::Error(std::strerror(errno)));
   ::close(*fd);
   return std::unique_ptr<Channel>(std::make_unique<SocketChannel>(executor, own));
 }

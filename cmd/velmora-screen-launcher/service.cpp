@@ -1,0 +1,122 @@
+#include "service.h"
+
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "internal/base/async.h"
+#include "internal/errreport/reporter.h"
+#include "internal/screenlauncher/privileges.h"
+#include "internal/sessionlog/file.h"
+#include "internal/sessionlog/text_handler.h"
+
+namespace velmora::launcher {
+namespace {
+
+using base::Context;
+using base::Task;
+
+constexpr std::string_view kComponent = "screen.launcher";
+
+errreport::Fields Step(std::string_view step) { return {{"step", std::string(step)}}; }
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) {
+    if (!out.empty()) out += ',';
+    out += name;
+  }
+  return out;
+}
+
+// The screen helper beside the running program. Kept out of the coroutine: GCC 12 frees the
+// temporaries of such an expression there twice.
+std::string HelperBeside(const std::string& own) {
+  return (std::filesystem::path(own).parent_path() / kHelperProgram).string();
+}
+
+std::optional<std::string> OwnPath() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return path.string();
+}
+
+}  // namespace
+
+std::pair<log::Logger, std::function<void()>> OpenLog(std::string_view logs_dir) {
+  auto file = sessionlog::File::OpenNamed(logs_dir, "launcher.log");
+  if (!file) return {log::Logger::Discard(), [] {}};
+  auto handler =
+      std::make_shared<sessionlog::TextHandler>(sessionlog::FileSink(*file), log::Level::kInfo);
+  return {log::Logger(handler), [file = *file] { (void)file->Close(); }};
+}
+
+Task<std::uint32_t> Execute(service::Channel& channel, log::Logger log,
+                            screenlauncher::Options base) {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  (void)channel.Report(service::kStartPending);
+
+  screenlauncher::System& system =
+      base.system != nullptr ? *base.system : screenlauncher::SystemPlatform();
+  auto privileges = screenlauncher::DropOwnPrivileges(system.Own());
+  if (!privileges) {
+    log.Error("screen.launcher.privileges", {{"err", privileges.error()}});
+    errreport::Capture(kComponent, base::Error("the launcher could not remove its privileges"),
+                       Step("privileges"));
+    co_return 1;
+  }
+  const auto own = OwnPath();
+  if (!own) co_return 1;
+  const std::string names = Joined(*privileges);
+  log.Info("screen.launcher.start", {{"version", VELMORA_VERSION}, {"privileges", names}});
+
+  const base::Executor executor = co_await boost::asio::this_coro::executor;
+  const Context serving = Context::Background(executor).WithCancel();
+  auto result = std::make_shared<base::Queue<base::Result<void>>>(1);
+  screenlauncher::Options options = std::move(base);
+  options.helper = HelperBeside(*own);
+  options.log = log;
+  options.report = [](const base::Error& err) {
+    errreport::Capture(kComponent, err, Step("listen"));
+  };
+  base::Spawn(
+      executor, serving,
+      [options](const Context& c) -> Task<base::Result<void>> {
+        co_return co_await screenlauncher::Serve(c, options);
+      },
+      [result](base::Result<void> served) { result->TryPush(std::move(served)); });
+  (void)channel.Report(service::kRunning);
+
+  const Context waiting = Context::Background(executor);
+  for (;;) {
+    auto won = co_await (channel.Next(waiting) || result->Pop(waiting));
+    if (won.index() == 1) {
+      const auto& served = std::get<1>(won);
+      // Serve gives no error of its own: its end is the failure.
+      const std::string text = served && !*served ? served->error().Message() : "<nil>";
+      log.Error("screen.launcher.stopped_by_itself", {{"err", text}});
+      errreport::Capture(kComponent, base::Error("the launcher stopped by itself"), Step("serve"));
+      serving.Cancel();
+      co_return 1;
+    }
+    const auto& control = std::get<0>(won);
+    const service::Control what = control ? *control : service::Control::kShutdown;
+    if (what == service::Control::kInterrogate) {
+      (void)channel.Report(service::kRunning);
+      continue;
+    }
+    if (what != service::Control::kStop && what != service::Control::kShutdown) continue;
+    (void)channel.Report(service::kStopPending);
+    serving.Cancel();
+    (void)co_await result->Pop(waiting);
+    log.Info("screen.launcher.stopped");
+    co_return 0;
+  }
+}
+
+}  // namespace velmora::launcher
