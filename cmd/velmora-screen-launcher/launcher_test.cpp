@@ -235,11 +235,11 @@ TEST_F(Launcher, StartsTheHelperAsTheConsoleUserAndEndsItOnStop) {
 TEST_F(Launcher, AClientWithoutTheConnectorsIdentityGetsNothing) {
   winpipe::Conn stranger = Dial(false);
   Start(stranger);
-  EXPECT_TRUE(Lines(stranger).empty());
+  EXPECT_TRUE(Lines(stranger).empty()) << Log();
   // The connector is served as ever.
   winpipe::Conn conn = Dial();
   Start(conn);
-  EXPECT_EQ(Next(conn).ev, "started");
+  EXPECT_EQ(Next(conn).ev, "started") << Log();
 }
 
 TEST_F(Launcher, ReportsTheHelpersOwnEndAndTheDesktopItAsksFor) {
