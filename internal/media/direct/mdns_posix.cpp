@@ -1,0 +1,138 @@
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <utility>
+
+#include "internal/media/direct/mdns.h"
+
+namespace velmora::media::direct {
+
+namespace {
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+base::Error systemError(std::string_view what) {
+  return base::Errorf("{}: {}", what, std::strerror(errno));
+}
+
+IPv4 toIPv4(const in_addr& address) {
+  IPv4 out{};
+  std::memcpy(out.data(), &address.s_addr, out.size());
+  return out;
+}
+
+in_addr toInAddr(const IPv4& address) {
+  in_addr out{};
+  std::memcpy(&out.s_addr, address.data(), address.size());
+  return out;
+}
+
+// The private IPv4 addresses of the interfaces that are up and take multicast, one per
+// interface and address.
+base::Result<std::vector<IPv4>> privateInterfaceAddresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return base::Fail(systemError("listing the interfaces"));
+  const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owned(list, &::freeifaddrs);
+  std::vector<IPv4> out;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_MULTICAST) == 0) continue;
+    sockaddr_in address{};
+    std::memcpy(&address, entry->ifa_addr, sizeof address);
+    const IPv4 v4 = toIPv4(address.sin_addr);
+    if (privateIPv4(v4)) out.push_back(v4);
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<IPv4> ResolveLocal(std::string_view name, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!IsLocalName(name)) return base::Fail("{:?} is not a \".local\" name", name);
+  std::random_device random;
+  const auto id = static_cast<std::uint16_t>(random());
+  base::Result<std::vector<std::uint8_t>> query = EncodeMdnsQuery(id, name);
+  if (!query) return base::Fail(query.error());
+  base::Result<std::vector<IPv4>> interfaces = privateInterfaceAddresses();
+  if (!interfaces) return base::Fail(interfaces.error());
+  if (interfaces->empty()) {
+    return base::Fail("resolving {:?}: no private IPv4 interface to ask on", name);
+  }
+
+  const Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (socket.Fd() < 0) return base::Fail(systemError("opening the multicast DNS socket"));
+  const int ttl = 255;  // what responders expect of multicast DNS
+  if (::setsockopt(socket.Fd(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
+    return base::Fail(systemError("setting the multicast TTL"));
+  }
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(kMdnsPort);
+  group.sin_addr = toInAddr(kMdnsGroup);
+  std::vector<base::Error> failures;
+  for (const IPv4& local : *interfaces) {
+    const in_addr out = toInAddr(local);
+    const bool sent =
+        ::setsockopt(socket.Fd(), IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) == 0 &&
+        ::sendto(socket.Fd(), query->data(), query->size(), 0,
+                 reinterpret_cast<const sockaddr*>(&group), sizeof group) >= 0;
+    if (!sent) failures.push_back(systemError(fmt::format("asking on {}", FormatIPv4(local))));
+  }
+  if (failures.size() == interfaces->size()) {
+    return base::Fail("resolving {:?}: {}", name, base::Error::Join(std::move(failures)));
+  }
+
+  std::array<std::uint8_t, 9000> buffer{};
+  std::size_t refused = 0;
+  while (true) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd wait{socket.Fd(), POLLIN, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return base::Fail(systemError("waiting for the multicast DNS answer"));
+    if (ready == 0) break;
+    sockaddr_in from{};
+    socklen_t from_size = sizeof from;
+    const ssize_t size = ::recvfrom(socket.Fd(), buffer.data(), buffer.size(), 0,
+                                    reinterpret_cast<sockaddr*>(&from), &from_size);
+    if (size < 0) continue;
+    // Responses come from the multicast DNS port; anything else is not one.
+    if (ntohs(from.sin_port) != kMdnsPort) continue;
+    for (const IPv4& address :
+         ParseMdnsAnswers(std::span(buffer.data(), static_cast<std::size_t>(size)), name)) {
+      if (privateIPv4(address)) return address;
+      ++refused;
+    }
+  }
+  if (refused > 0) {
+    return base::Fail("resolving {:?}: only addresses that are not private IPv4 came back", name);
+  }
+  return base::Fail("resolving {:?}: no answer within {} ms", name, timeout.count());
+}
+
+}  // namespace velmora::media::direct
