@@ -306,6 +306,26 @@ TEST_F(Launcher, RefusesEachStartItCannotCarryOut) {
       << log;
 }
 
+TEST_F(Launcher, ServesFourConnectionsAndClosesTheFifthAndTheSilentOnes) {
+  std::vector<winpipe::Conn> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(Dial());
+    Start(held.back());
+    ASSERT_EQ(Next(held.back()).ev, "started") << Log();
+  }
+  winpipe::Conn fifth = Dial();
+  Start(fifth);
+  EXPECT_TRUE(Lines(fifth).empty());
+  EXPECT_NE(Log().find("level=WARN msg=screen.launcher.busy"), std::string::npos);
+  held.pop_back();  // its helper is ended and its slot comes free
+
+  // A client that says nothing is closed after 5 s without a word.
+  winpipe::Conn silent = Dial();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Lines(silent).empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+}
+
 TEST_F(Launcher, TheHelperDiesWithItsJobWhenTheLauncherIsKilled) {
   winpipe::Conn conn = Dial();
   Start(conn);
