@@ -1,170 +1,355 @@
-// Throughput of the VNC relay: a byte stream pushed both ways through the fake link server, the
-// tunnel and a local TCP echo, against the same bytes through a plain loopback TCP echo in the
-// same run. Prints MB/s of each, their ratio and the connector's peak RSS.
+// Speed and cost of the VNC relay. In one run the same bytes go both ways, from the same driver to
+// the same local TCP echo, through:
+//   - a plain loopback TCP copy (the ceiling),
+//   - the fake link server, the connector's tunnel and the echo, with whole frames from the server,
+//   - the same with the server's messages cut in 4 KiB frames, as some servers send them,
+//   - websockify, a widely used WebSocket-to-TCP bridge, as the field's reference.
+// The connector and websockify each run in a process of their own, so that their CPU time and the
+// connector's peak RSS are theirs alone. Each figure is the median of the runs.
 //
-// The connector runs in a child process so that its peak RSS is measured alone.
-//
-//   relay_bench [MiB]   (default 64)
+//   relay_bench [MiB each way, default 512] [runs, default 5]
+//   relay_bench --connector SERVER_PORT ECHO_PORT   the connector's process, started by the bench
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/base/log.h"
+#include "internal/net/dialer.h"
+#include "internal/net/websocket.h"
 #include "internal/tunnel/tunnel.h"
 #include "tests/linkserver/echo.h"
 #include "tests/linkserver/linkserver.h"
+#include "tests/linkserver/pump.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using namespace velmora;
+using linkserver::PumpOptions;
+using linkserver::PumpResult;
 
-constexpr std::size_t kChunk = 32 * 1024;
-constexpr std::size_t kWindow = 1024 * 1024;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMessage = 32 * 1024;  // what the connector sends towards the server
+constexpr std::size_t kFragment = 4 * 1024;
+constexpr char kWebsockify[] = "/usr/bin/websockify";
 
-double Seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
+struct Sample {
+  double rate = 0;         // MB/s of one way
+  double cpu_seconds = 0;  // user + system of the relaying process
+  double user_seconds = 0;
+  long peak_rss_kib = 0;  // the connector's
+  bool ok = false;
+};
+
+// CPU seconds per GB relayed, both directions counted.
+double CpuPerGB(const Sample& s, std::size_t each_way) {
+  return s.cpu_seconds / (2.0 * static_cast<double>(each_way) / 1e9);
 }
 
-// Pushes total bytes through send/receive with at most kWindow in flight; gives MB/s.
-template <typename Send, typename Receive>
-double Push(std::size_t total, Send send, Receive receive) {
-  const std::string chunk(kChunk, 'b');
-  std::size_t sent = 0, back = 0;
-  const auto start = std::chrono::steady_clock::now();
-  while (back < total) {
-    if (sent < total && sent - back < kWindow) {
-      send(chunk);
-      sent += chunk.size();
-    } else {
-      const std::size_t n = receive();
-      if (n == 0) return 0;
-      back += n;
-    }
-  }
-  return static_cast<double>(total) / 1e6 / Seconds(std::chrono::steady_clock::now() - start);
+double Seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
 
-double PlainTcp(std::size_t total) {
-  linkserver::EchoServer echo;
+// Runs a task on a fresh io_context of this thread to its end.
+template <typename T>
+T RunHere(std::function<base::Task<T>()> make) {
   asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), echo.port()});
-  std::vector<char> buffer(65536);
-  return Push(
-      total, [&](const std::string& chunk) { asio::write(socket, asio::buffer(chunk)); },
-      [&]() -> std::size_t {
-        boost::system::error_code ec;
-        const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
-        return ec ? 0 : n;
-      });
+  std::optional<T> out;
+  asio::co_spawn(io, make(), [&out](std::exception_ptr, T value) { out = std::move(value); });
+  io.run();
+  return out.value_or(T{});
 }
 
-// The connector's side, in a process of its own so that its peak RSS is its own: a tunnel to
-// the server's port with the echo port as its screen, until the server revokes it.
-[[noreturn]] void RunConnector(int ports_fd) {
-  std::array<std::uint16_t, 2> ports{};
-  if (read(ports_fd, ports.data(), sizeof ports) != sizeof ports) _exit(2);
+struct Cpu {
+  double user = 0;
+  double system = 0;
+};
+
+// Waits for a child with a bound, killing it when it does not end; gives its CPU time.
+Cpu Reap(pid_t child, std::chrono::seconds bound) {
+  rusage usage{};
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (wait4(child, &status, WNOHANG, &usage) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(child, SIGKILL);
+      wait4(child, &status, 0, &usage);
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return {Seconds(usage.ru_utime), Seconds(usage.ru_stime)};
+}
+
+// ---- The connector's process.
+
+long PeakRssKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// A tunnel to the server's port with the echo port as its screen, until the server revokes it;
+// then prints its peak RSS for the bench.
+int RunConnector(const char* server_port, const char* echo_port) {
   asio::io_context io;
   tunnel::Options o;
-  o.Server = "http://127.0.0.1:" + std::to_string(ports[0]);
+  o.Server = std::string("http://127.0.0.1:") + server_port;
   o.DeviceID = "d_AAAAAAAAAAAAAAAAAAAAAA";
   o.Seed = base::Secret(std::string(32, 'k'));
   o.ScreenPassword = base::Secret("bench");
-  o.Target = "127.0.0.1:" + std::to_string(ports[1]);
+  o.Target = std::string("127.0.0.1:") + echo_port;
   o.Version = "1.75.0";
   o.OS = "bench";
   o.Agent = "linux/amd64";
   auto made = tunnel::Tunnel::New(std::move(o));
   if (!made) {
     std::fprintf(stderr, "tunnel: %s\n", made.error().Message().c_str());
-    _exit(1);
+    return 1;
   }
   const auto ctx = base::Context::Background(io.get_executor());
   asio::co_spawn(
       io, [t = *made, ctx]() -> base::Task<base::Result<void>> { co_return co_await t->Run(ctx); },
       [&io](std::exception_ptr, base::Result<void>) { io.stop(); });
   io.run();
-  _exit(0);
+  std::printf("%ld\n", PeakRssKib());
+  return 0;
 }
 
-struct RelayResult {
-  double rate = 0;
-  long peak_rss_kib = 0;
-};
+// ---- The runs.
 
-RelayResult Relay(std::size_t total) {
+Sample Plain(const linkserver::EchoServer& echo, std::size_t total) {
+  const PumpOptions options{.bytes = total, .message = kMessage};
+  const PumpResult pumped = RunHere<PumpResult>([&]() -> base::Task<PumpResult> {
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    auto [ec] =
+        co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), echo.port()}, kAwait);
+    if (ec) co_return PumpResult{};
+    co_return co_await linkserver::Pump(
+        options,
+        [&socket](std::string_view data) -> base::Task<bool> {
+          auto [wec, n] = co_await asio::async_write(socket, asio::buffer(data), kAwait);
+          co_return !wec;
+        },
+        [&socket](std::span<char> buffer) -> base::Task<std::optional<std::size_t>> {
+          auto [rec, n] =
+              co_await socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), kAwait);
+          if (rec) co_return std::nullopt;
+          co_return n;
+        });
+  });
+  return {.rate = pumped.Rate(), .ok = pumped.Complete(options)};
+}
+
+// Starts this program as the connector, its standard output into a pipe.
+pid_t StartConnector(std::uint16_t server_port, std::uint16_t echo_port, int& output) {
+  const std::string server = std::to_string(server_port);
+  const std::string target = std::to_string(echo_port);
   std::array<int, 2> pipe_fds{};
-  if (pipe(pipe_fds.data()) != 0) return {};
+  if (pipe2(pipe_fds.data(), O_CLOEXEC) != 0) return -1;
   const pid_t child = fork();
   if (child == 0) {
-    close(pipe_fds[1]);
-    RunConnector(pipe_fds[0]);
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    execl("/proc/self/exe", "relay_bench", "--connector", server.c_str(), target.c_str(), nullptr);
+    _exit(127);
   }
-  close(pipe_fds[0]);
-  RelayResult out;
-  {
-    linkserver::LinkServer server;
-    linkserver::EchoServer echo;
-    const std::array<std::uint16_t, 2> ports = {server.port(), echo.port()};
-    if (write(pipe_fds[1], ports.data(), sizeof ports) != sizeof ports) return {};
-    close(pipe_fds[1]);
-    auto control = server.NextControl(10s);
-    if (control != nullptr && control->NextText(R"({"t":"hello")")) {
-      const std::string sid = linkserver::NewStreamID();
-      server.AcceptStream(sid);
-      control->SendText(linkserver::OpenMessage(sid));
-      auto stream = server.NextStream(5s);
-      if (stream != nullptr && stream->Next(5s)) {
-        out.rate = Push(
-            total, [&](const std::string& chunk) { stream->SendBinary(chunk); },
-            [&]() -> std::size_t {
-              auto m = stream->Next(10s);
-              return m ? m->data.size() : 0;
-            });
-      }
+  close(pipe_fds[1]);
+  output = pipe_fds[0];
+  return child;
+}
+
+Sample Relay(const linkserver::EchoServer& echo, std::size_t total, std::size_t fragment) {
+  linkserver::LinkServer server;
+  int output = -1;
+  const pid_t child = StartConnector(server.port(), echo.port(), output);
+  if (child < 0) return {};
+  const PumpOptions options{.bytes = total, .message = kMessage};
+  Sample out;
+  auto control = server.NextControl(10s);
+  if (control != nullptr && control->NextText(R"({"t":"hello")", 10s)) {
+    const std::string sid = linkserver::NewStreamID();
+    auto pumped = server.PumpStream(sid, options, fragment);
+    control->SendText(linkserver::OpenMessage(sid));
+    if (pumped.wait_for(600s) == std::future_status::ready) {
+      const PumpResult result = pumped.get();
+      out.rate = result.Rate();
+      out.ok = result.Complete(options);
     }
-    // Revocation ends the connector's run loop, and with it the process; a connector that never
-    // reached the server would retry for ever.
-    if (control != nullptr) {
-      control->Close(4403, "revoked");
-    } else {
-      kill(child, SIGKILL);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
+    // Revocation ends the connector's run, and with it the process.
+    control->Close(4403, "revoked");
   }
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  out.peak_rss_kib = usage.ru_maxrss;
+  const Cpu cpu = Reap(child, 10s);
+  out.cpu_seconds = cpu.user + cpu.system;
+  out.user_seconds = cpu.user;
+  std::array<char, 64> text{};
+  const ssize_t n = read(output, text.data(), text.size() - 1);
+  close(output);
+  if (n > 0) out.peak_rss_kib = std::strtol(text.data(), nullptr, 10);
   return out;
+}
+
+Sample Websockify(const linkserver::EchoServer& echo, std::size_t total) {
+  // websockify takes its listening socket from us, so the driver can connect at once.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(listener, 4) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::fprintf(stderr, "websockify: no listening socket: %s\n", std::strerror(errno));
+    return {};
+  }
+  const std::string target = echo.Target();
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(listener, STDIN_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execl(kWebsockify, "websockify", "--run-once", "--inetd", target.c_str(), nullptr);
+    _exit(127);
+  }
+  close(listener);
+  if (child < 0) return {};
+
+  const std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  // websockify sends each read of the echo as one message, up to 64 KiB.
+  const PumpOptions options{.bytes = total, .message = kMessage, .read_buffer = 1024 * 1024};
+  const PumpResult pumped = RunHere<PumpResult>([&]() -> base::Task<PumpResult> {
+    const auto ctx = base::Context::Background(co_await asio::this_coro::executor);
+    auto dialer = net::Dialer::New({});
+    if (!dialer) co_return PumpResult{};
+    auto ws = co_await net::WebSocket::Dial(ctx.WithTimeout(10s), *dialer, url, {});
+    if (!ws) {
+      std::fprintf(stderr, "websockify: %s\n", ws.error().Message().c_str());
+      co_return PumpResult{};
+    }
+    ws->SetWriteBuffer(kMessage);
+    const PumpResult result = co_await linkserver::Pump(
+        options,
+        [&ws](std::string_view data) -> base::Task<bool> {
+          const auto sent = co_await ws->Write(net::WsType::kBinary, data);
+          co_return sent.has_value();
+        },
+        [&ws](std::span<char> buffer) -> base::Task<std::optional<std::size_t>> {
+          const auto read = co_await ws->ReadInto(buffer);
+          if (!read) co_return std::nullopt;
+          co_return read->size;
+        });
+    (void)co_await ws->Close(ctx.WithTimeout(5s), 1000, "");
+    co_return result;
+  });
+  const Cpu cpu = Reap(child, 10s);
+  return {.rate = pumped.Rate(),
+          .cpu_seconds = cpu.user + cpu.system,
+          .user_seconds = cpu.user,
+          .ok = pumped.Complete(options)};
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::ranges::sort(values);
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+template <typename F>
+double MedianOf(const std::vector<Sample>& samples, F field) {
+  std::vector<double> values;
+  for (const auto& s : samples) values.push_back(field(s));
+  return Median(std::move(values));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
+  if (argc == 4 && std::strcmp(argv[1], "--connector") == 0) return RunConnector(argv[2], argv[3]);
+  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const std::size_t total = mib * 1024 * 1024;
-  // The connector's process starts first, before this one grows threads and buffers.
-  const RelayResult relay = Relay(total);
-  const double plain = PlainTcp(total);
-  std::printf("bytes each way: %zu MiB\n", mib);
-  std::printf("plain loopback TCP: %.1f MB/s\n", plain);
-  std::printf("relay (link server, tunnel, local echo): %.1f MB/s\n", relay.rate);
-  std::printf("relay / plain: %.3f\n", plain > 0 ? relay.rate / plain : 0.0);
-  std::printf("connector peak RSS: %ld KiB\n", relay.peak_rss_kib);
-  return relay.rate > 0 ? 0 : 1;
+  const bool reference = access(kWebsockify, X_OK) == 0;
+  std::printf("relay_bench: %zu MiB each way in %zu-byte messages, %d runs\n", mib, kMessage, runs);
+  if (!reference) std::printf("websockify is not installed (scripts/bootstrap installs it)\n");
+
+  const linkserver::EchoServer echo;
+  std::vector<Sample> plain, whole, fragmented, bridge;
+  bool ok = true;
+  for (int run = 1; run <= runs; ++run) {
+    plain.push_back(Plain(echo, total));
+    whole.push_back(Relay(echo, total, 0));
+    fragmented.push_back(Relay(echo, total, kFragment));
+    if (reference) bridge.push_back(Websockify(echo, total));
+    const auto figures = [total](const Sample& s) {
+      std::printf("%.0f MB/s (%.2f CPU-s/GB, %.0f %% of it user)", s.rate, CpuPerGB(s, total),
+                  s.cpu_seconds > 0 ? 100 * s.user_seconds / s.cpu_seconds : 0.0);
+    };
+    std::printf("run %d: plain %.0f MB/s; relay ", run, plain.back().rate);
+    figures(whole.back());
+    std::printf(", peak RSS %ld KiB; relay, 4 KiB frames ", whole.back().peak_rss_kib);
+    figures(fragmented.back());
+    if (reference) {
+      std::printf("; websockify ");
+      figures(bridge.back());
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+    for (const auto* samples : {&plain, &whole, &fragmented, &bridge}) {
+      if (!samples->empty() && !samples->back().ok) ok = false;
+    }
+  }
+
+  const auto rate = [](const Sample& s) { return s.rate; };
+  const auto cpu = [total](const Sample& s) { return CpuPerGB(s, total); };
+  const auto rss = [](const Sample& s) { return static_cast<double>(s.peak_rss_kib) / 1024; };
+  const double plain_rate = MedianOf(plain, rate);
+  const double bridge_rate = MedianOf(bridge, rate);
+  std::printf(
+      "\nmedians (MB/s of one way; CPU-s/GB: user+system seconds of the relaying process "
+      "per GB relayed, both ways counted)\n");
+  std::printf("  %-24s %9s %12s %9s %14s\n", "", "MB/s", "CPU-s/GB", "/plain", "/websockify");
+  const auto line = [&](const char* name, const std::vector<Sample>& samples, bool relaying) {
+    const double r = MedianOf(samples, rate);
+    std::printf("  %-24s %9.0f", name, r);
+    if (relaying) {
+      std::printf(" %12.2f %9.2f", MedianOf(samples, cpu), plain_rate > 0 ? r / plain_rate : 0.0);
+      if (bridge_rate > 0) std::printf(" %14.2f", r / bridge_rate);
+    }
+    std::printf("\n");
+  };
+  line("plain loopback copy", plain, false);
+  line("relay, whole frames", whole, true);
+  line("relay, 4 KiB frames", fragmented, true);
+  if (reference) line("websockify", bridge, true);
+  std::printf("  connector peak RSS        %7.1f MiB\n", MedianOf(whole, rss));
+  if (!ok) std::printf("some runs did not carry every byte\n");
+  return ok ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,11 +18,13 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "internal/net/dial_internal.h"
 #include "internal/net/http_wire.h"
+#include "internal/net/websocket_layers.h"
 
 namespace velmora::net {
 
@@ -70,7 +73,8 @@ bool HasToken(std::string_view list, std::string_view token) {
 
 // Beast's client insists on making the upgrade itself. We make the real one (with our limits,
 // headers and the refused answer kept), then let Beast's handshake run against this layer, which
-// swallows its request and answers it locally before passing bytes through.
+// swallows its request and answers it locally, followed by the bytes that came after the real
+// answer. Once those are read it only passes bytes through, and the WebSocket drops it.
 class ReplayImpl final : public detail::StreamImpl {
  public:
   ReplayImpl(AnyStream next, std::string leftover)
@@ -97,7 +101,9 @@ class ReplayImpl final : public detail::StreamImpl {
   }
 
   void WriteSome(const detail::ConstBuffers& buffers, detail::IoHandler handler) override {
-    if (passing_) {
+    // Beast sends its whole request before it reads the answer: every later write is a message,
+    // even while bytes of the real answer wait to be read.
+    if (!reply_.empty()) {
       next_.Impl()->WriteSome(buffers, std::move(handler));
       return;
     }
@@ -110,6 +116,9 @@ class ReplayImpl final : public detail::StreamImpl {
   }
 
   void Close() override { next_.Close(); }
+
+  // Everything it held has been read.
+  bool Drained() const { return passing_; }
 
  private:
   std::string MakeReply() const {
@@ -155,10 +164,17 @@ Error RefusedError(HttpResponse answer, std::string why) {
 }  // namespace
 
 struct WebSocket::Impl {
-  Impl(AnyStream bottom, AnyStream replay) : stream(std::move(bottom)), ws(std::move(replay)) {}
+  Impl(AnyStream bottom, std::shared_ptr<ReplayImpl> handshake)
+      : stream(std::move(bottom)),
+        ws(AnyStream(handshake)),
+        replay(std::move(handshake)),
+        unbounded(base::Context::Background(stream.get_executor())) {}
 
-  AnyStream stream;  // the connection under the replay layer, for cuts
+  AnyStream stream;  // the connection at the bottom, for cuts
   websocket::stream<AnyStream, false> ws;
+  std::shared_ptr<ReplayImpl> replay;  // under ws until it has passed on all it held
+  const base::Context unbounded;       // reads the failures of the operations without a bound
+  std::atomic<bool> cut{false};
   Headers answer;
   std::function<void(std::string_view)> on_ping, on_pong;
   std::optional<int> peer_code;
@@ -186,7 +202,22 @@ struct WebSocket::Impl {
     }
   }
 
-  Error ReadFailure(const base::Context& ctx, const error_code& ec) {
+  // Puts the connection itself under the framing once the handshake's layer has nothing left, so
+  // that no message passes through it. Called between reads.
+  void DropReplay() {
+    if (replay && replay->Drained()) {
+      ws.next_layer() = stream;
+      replay.reset();
+    }
+  }
+
+  // ctx is the operation's bound; none for the operations that only a cut ends.
+  Error OpError(const base::Context* ctx, const error_code& ec, std::string_view what) const {
+    if (ctx == nullptr && cut.load()) return ErrWebSocketClosed;
+    return detail::OpFailure(ctx != nullptr ? *ctx : unbounded, ec, what, false);
+  }
+
+  Error ReadFailure(const base::Context* ctx, const error_code& ec) {
     if (ec == websocket::error::closed) {
       const int code = static_cast<int>(ws.reason().code);
       peer_code = code;
@@ -194,9 +225,24 @@ struct WebSocket::Impl {
                                 PeerClose{code, std::string(ws.reason().reason.c_str())});
     }
     if (ec == websocket::error::message_too_big) return ErrMessageTooLarge;
-    return detail::OpFailure(ctx, ec, "read from the WebSocket", false);
+    return OpError(ctx, ec, "read from the WebSocket");
   }
+
+  Task<Result<WsRead>> ReadInto(const base::Context* ctx, std::span<char> buffer);
+  Task<Result<void>> Write(const base::Context* ctx, WsType type, std::string_view data);
 };
+
+namespace detail {
+
+// The module's tests look at the layers under the framing.
+struct WebSocketAccess {
+  static WebSocket::Impl& Of(WebSocket& ws) { return *ws.impl_; }
+};
+
+AnyStream& FramedStream(WebSocket& ws) { return WebSocketAccess::Of(ws).ws.next_layer(); }
+const AnyStream& BottomStream(WebSocket& ws) { return WebSocketAccess::Of(ws).stream; }
+
+}  // namespace detail
 
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::WebSocket(WebSocket&&) noexcept = default;
@@ -269,8 +315,8 @@ Task<Result<WebSocket>> WebSocket::Dial(const base::Context& ctx, const Dialer& 
   }
 
   std::string leftover(static_cast<const char*>(buffer.data().data()), buffer.size());
-  auto replay = std::make_shared<ReplayImpl>(*stream, std::move(leftover));
-  auto impl = std::make_shared<Impl>(*stream, AnyStream(replay));
+  auto impl =
+      std::make_shared<Impl>(*stream, std::make_shared<ReplayImpl>(*stream, std::move(leftover)));
   impl->answer = std::move(answer->headers);
   impl->on_ping = std::move(options.on_ping);
   impl->on_pong = std::move(options.on_pong);
@@ -284,6 +330,7 @@ Task<Result<WebSocket>> WebSocket::Dial(const base::Context& ctx, const Dialer& 
     stream->Close();
     co_return Fail("the WebSocket could not start: {}", ec.message());
   }
+  impl->DropReplay();
   co_return WebSocket(std::move(impl));
 }
 
@@ -291,15 +338,20 @@ const Headers& WebSocket::AnswerHeaders() const { return impl_->answer; }
 
 void WebSocket::SetReadLimit(std::size_t bytes) { impl_->ws.read_message_max(bytes); }
 
+void WebSocket::SetWriteBuffer(std::size_t bytes) {
+  impl_->ws.write_buffer_bytes(std::max<std::size_t>(bytes, 8));
+}
+
 Task<Result<WsMessage>> WebSocket::Read(const base::Context& ctx) {
   const std::shared_ptr<Impl> impl = impl_;
+  impl->DropReplay();
   beast::flat_buffer buffer;
   error_code ec;
   {
     const detail::CloseOnDone guard(ctx, impl->stream);
     std::tie(ec, std::ignore) = co_await impl->ws.async_read(buffer, kAwait);
   }
-  if (ec) co_return Fail(impl->ReadFailure(ctx, ec));
+  if (ec) co_return Fail(impl->ReadFailure(&ctx, ec));
   WsMessage message;
   message.type = impl->ws.got_text() ? WsType::kText : WsType::kBinary;
   message.data.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -308,6 +360,16 @@ Task<Result<WsMessage>> WebSocket::Read(const base::Context& ctx) {
 
 Task<Result<WsRead>> WebSocket::ReadInto(const base::Context& ctx, std::span<char> buffer) {
   const std::shared_ptr<Impl> impl = impl_;
+  co_return co_await impl->ReadInto(&ctx, buffer);
+}
+
+Task<Result<WsRead>> WebSocket::ReadInto(std::span<char> buffer) {
+  const std::shared_ptr<Impl> impl = impl_;
+  co_return co_await impl->ReadInto(nullptr, buffer);
+}
+
+Task<Result<WsRead>> WebSocket::Impl::ReadInto(const base::Context* ctx, std::span<char> buffer) {
+  DropReplay();
   std::size_t filled = 0;
   bool over = false;
   bool started = false;
@@ -315,13 +377,16 @@ Task<Result<WsRead>> WebSocket::ReadInto(const base::Context& ctx, std::span<cha
   std::array<char, 1> probe{};
   error_code ec;
   {
-    const detail::CloseOnDone guard(ctx, impl->stream);
-    // Beast counts a message as done before its first frame, hence `started`.
-    while (!ec && !over && (!started || !impl->ws.is_message_done())) {
+    std::optional<detail::CloseOnDone> guard;
+    if (ctx != nullptr) guard.emplace(*ctx, stream);
+    // Each read offers all the room that is left, so a frame's payload comes in as few reads as
+    // the connection delivers it in. Beast counts a message as done before its first frame, hence
+    // `started`.
+    while (!ec && !over && (!started || !ws.is_message_done())) {
       const bool room = filled < buffer.size();
       const asio::mutable_buffer into =
           room ? asio::buffer(buffer.data() + filled, buffer.size() - filled) : asio::buffer(probe);
-      auto [read_ec, n] = co_await impl->ws.async_read_some(into, kAwait);
+      auto [read_ec, n] = co_await ws.async_read_some(into, kAwait);
       started = true;
       ec = read_ec;
       if (room) {
@@ -331,8 +396,8 @@ Task<Result<WsRead>> WebSocket::ReadInto(const base::Context& ctx, std::span<cha
       }
     }
   }
-  if (ec) co_return Fail(impl->ReadFailure(ctx, ec));
-  const WsType type = impl->ws.got_text() ? WsType::kText : WsType::kBinary;
+  if (ec) co_return Fail(ReadFailure(ctx, ec));
+  const WsType type = ws.got_text() ? WsType::kText : WsType::kBinary;
   if (over) {
     co_return Fail(Error::WithPayload(
         fmt::format("a WebSocket message larger than the buffer of {} bytes", buffer.size()),
@@ -343,13 +408,24 @@ Task<Result<WsRead>> WebSocket::ReadInto(const base::Context& ctx, std::span<cha
 
 Task<Result<void>> WebSocket::Write(const base::Context& ctx, WsType type, std::string_view data) {
   const std::shared_ptr<Impl> impl = impl_;
-  impl->ws.binary(type == WsType::kBinary);
+  co_return co_await impl->Write(&ctx, type, data);
+}
+
+Task<Result<void>> WebSocket::Write(WsType type, std::string_view data) {
+  const std::shared_ptr<Impl> impl = impl_;
+  co_return co_await impl->Write(nullptr, type, data);
+}
+
+Task<Result<void>> WebSocket::Impl::Write(const base::Context* ctx, WsType type,
+                                          std::string_view data) {
+  ws.binary(type == WsType::kBinary);
   error_code ec;
   {
-    const detail::CloseOnDone guard(ctx, impl->stream);
-    std::tie(ec, std::ignore) = co_await impl->ws.async_write(asio::buffer(data), kAwait);
+    std::optional<detail::CloseOnDone> guard;
+    if (ctx != nullptr) guard.emplace(*ctx, stream);
+    std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(data), kAwait);
   }
-  if (ec) co_return Fail(detail::OpFailure(ctx, ec, "write to the WebSocket", false));
+  if (ec) co_return Fail(OpError(ctx, ec, "write to the WebSocket"));
   co_return Result<void>{};
 }
 
@@ -403,7 +479,9 @@ Task<Result<void>> WebSocket::Close(const base::Context& ctx, int code, std::str
 }
 
 void WebSocket::Cut() {
-  if (impl_) impl_->stream.Close();
+  if (!impl_) return;
+  impl_->cut = true;
+  impl_->stream.Close();
 }
 
 std::optional<int> WebSocket::PeerCloseCode() const { return impl_->peer_code; }

@@ -20,6 +20,10 @@
 
 namespace velmora::net {
 
+namespace detail {
+struct WebSocketAccess;
+}  // namespace detail
+
 enum class WsType { kText, kBinary };
 
 struct WsMessage {
@@ -91,6 +95,11 @@ class WebSocket {
 
   void SetReadLimit(std::size_t bytes);
 
+  // Messages of up to this many bytes leave in one write together with their header (a client
+  // masks each message in this buffer); longer ones leave in pieces of this size. The frames on
+  // the wire are the same either way. 4096 until set; applies from the next message.
+  void SetWriteBuffer(std::size_t bytes);
+
   // One whole message. Pings and pongs are seen (and pongs for Ping matched) only while a Read
   // is pending. When the context ends first, the connection is cut.
   base::Task<base::Result<WsMessage>> Read(const base::Context& ctx);
@@ -102,6 +111,12 @@ class WebSocket {
   // One message; at most one Write at a time. When the context ends first, the connection is cut.
   base::Task<base::Result<void>> Write(const base::Context& ctx, WsType type,
                                        std::string_view data);
+
+  // ReadInto and Write with no bound of their own, so that a message costs no registration: they
+  // end when the connection is cut (Cut, or a bound that the caller keeps for the connection), and
+  // then fail with ErrWebSocketClosed.
+  base::Task<base::Result<WsRead>> ReadInto(std::span<char> buffer);
+  base::Task<base::Result<void>> Write(WsType type, std::string_view data);
 
   // Sends a ping and waits for its pong until the context ends. A ping whose frame cannot be
   // written in time stays queued; it never cuts the connection.
@@ -120,6 +135,7 @@ class WebSocket {
   struct Impl;
 
  private:
+  friend struct detail::WebSocketAccess;
   explicit WebSocket(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };

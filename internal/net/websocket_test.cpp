@@ -1,14 +1,25 @@
 #include "internal/net/websocket.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <array>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <thread>
+#include <vector>
 
 #include "internal/net/net_test_util.h"
+#include "internal/net/websocket_layers.h"
 #include "tests/testkit/fake_server.h"
 #include "tests/testkit/run.h"
 #include "tests/testkit/test_ca.h"
@@ -175,6 +186,165 @@ TEST_F(WebSocketTest, ReadIntoReusesTheCallersBuffer) {
   ASSERT_FALSE(limited);
   EXPECT_TRUE(base::Is(limited.error(), ErrMessageTooLarge));
   EXPECT_EQ(base::As<MessageOverBuffer>(limited.error()), nullptr);
+}
+
+// Counts the reads and writes that reach the stream under a WebSocket's framing.
+class CountingStream final : public detail::StreamImpl {
+ public:
+  explicit CountingStream(detail::AnyStream next) : next_(std::move(next)) {}
+  boost::asio::any_io_executor Executor() override { return next_.get_executor(); }
+  void ReadSome(const detail::MutableBuffers& buffers, detail::IoHandler handler) override {
+    ++reads;
+    next_.Impl()->ReadSome(buffers, std::move(handler));
+  }
+  void WriteSome(const detail::ConstBuffers& buffers, detail::IoHandler handler) override {
+    ++writes;
+    next_.Impl()->WriteSome(buffers, std::move(handler));
+  }
+  void Close() override { next_.Close(); }
+
+  int reads = 0;
+  int writes = 0;
+
+ private:
+  detail::AnyStream next_;
+};
+
+std::shared_ptr<CountingStream> CountUnder(WebSocket& ws) {
+  auto counter = std::make_shared<CountingStream>(detail::FramedStream(ws));
+  detail::FramedStream(ws) = detail::AnyStream(counter);
+  return counter;
+}
+
+// A message up to the write buffer leaves in one write of the stream below, its header included;
+// a message that the server sends as one frame is read in with at most two reads (the frame's
+// header with the payload's start, then the rest straight into the caller's buffer).
+TEST_F(WebSocketTest, MessagesLeaveInOnePieceAndComeInWithFewReads) {
+  FakeServer plain;
+  std::atomic<int> echoed{0};
+  plain.WebSocket("/echo", {.handler = [&](WsPeer& peer) -> Task<void> {
+                    peer.SetFragment(0);
+                    while (auto message = co_await peer.Read()) {
+                      const bool sent = co_await peer.Send(message->type, message->data);
+                      if (!sent) co_return;
+                      ++echoed;
+                    }
+                  }});
+  struct Case {
+    std::size_t write_buffer;  // 0: never set
+    std::size_t size;
+    int writes;
+    int reads;
+  };
+  for (const Case& c : {Case{0, 32768, 8, 2}, Case{32768, 32768, 1, 2}, Case{32768, 40000, 2, 2},
+                        Case{32768, 100, 1, 1}}) {
+    auto ws = Dial(plain, "/echo");
+    ASSERT_TRUE(ws);
+    if (c.write_buffer != 0) ws->SetWriteBuffer(c.write_buffer);
+    const auto counter = CountUnder(*ws);
+    std::string data(c.size, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    const int before = echoed;
+    ASSERT_TRUE(RunTask(io_, ws->Write(WsType::kBinary, data))) << c.size;
+    EXPECT_EQ(counter->writes, c.writes) << c.write_buffer << " " << c.size;
+
+    // Once the whole echo waits on this side, only the frame decides the reads.
+    ASSERT_TRUE(Eventually(io_, [&] { return echoed > before; }));
+    std::vector<char> buffer(c.size + 1);
+    auto back = RunTask(io_, ws->ReadInto(buffer));
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(std::string_view(buffer.data(), back->size), data);
+    EXPECT_LE(counter->reads, c.reads) << c.write_buffer << " " << c.size;
+  }
+}
+
+std::string AcceptKey(std::string_view key) {
+  const std::string input = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned size = 0;
+  EVP_Digest(input.data(), input.size(), digest.data(), &size, EVP_sha1(), nullptr);
+  std::array<unsigned char, 64> text{};
+  const int n = EVP_EncodeBlock(text.data(), digest.data(), static_cast<int>(size));
+  return std::string(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(n));
+}
+
+// A server whose 101 answer (with a long header) and first message leave in one write, and which
+// then takes the client's first message: the bytes that came with the answer are read first, a
+// message written before they are all read still goes out, and nothing of the handshake stays
+// under the framing.
+TEST_F(WebSocketTest, BytesThatCameWithTheAnswerAndTheFirstWrite) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+  asio::io_context server_io;
+  tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string first(6000, 'f');
+  std::string received;
+  asio::co_spawn(
+      server_io,
+      [&]() -> Task<void> {
+        auto [aec, socket] = co_await acceptor.async_accept(kAwait);
+        if (aec) co_return;
+        std::string request;
+        auto [rec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(request),
+                                                        "\r\n\r\n", kAwait);
+        if (rec) co_return;
+        constexpr std::string_view kName = "Sec-WebSocket-Key: ";
+        const auto at = request.find(kName) + kName.size();
+        const std::string key = request.substr(at, request.find("\r\n", at) - at);
+        std::string out =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+            AcceptKey(key) + "\r\nX-Padding: " + std::string(3000, 'p') + "\r\n\r\n";
+        out += {'\x82', 126, static_cast<char>(first.size() >> 8),
+                static_cast<char>(first.size() & 0xff)};
+        out += first;
+        auto [wec, w] = co_await asio::async_write(socket, asio::buffer(out), kAwait);
+        if (wec) co_return;
+        // The client's frame: a short masked binary message.
+        std::array<unsigned char, 6> head{};
+        auto [hec, h] = co_await asio::async_read(socket, asio::buffer(head), kAwait);
+        if (hec || head[0] != 0x82 || (head[1] & 0x80) == 0) co_return;
+        std::string payload(static_cast<std::size_t>(head[1] & 0x7f), '\0');
+        auto [pec, p] = co_await asio::async_read(socket, asio::buffer(payload), kAwait);
+        if (pec) co_return;
+        for (std::size_t i = 0; i < payload.size(); ++i) {
+          payload[i] = static_cast<char>(payload[i] ^ head[2 + i % 4]);
+        }
+        received = payload;
+      },
+      asio::detached);
+  std::thread server([&] { server_io.run_for(std::chrono::seconds(5)); });
+
+  const std::string url =
+      "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/raw";
+  auto ws = RunTask(io_, WebSocket::Dial(Background(), dialer_, url, {}));
+  ASSERT_TRUE(ws) << ws.error().Message();
+  EXPECT_TRUE(RunTask(io_, ws->Write(WsType::kBinary, "hello")));
+  std::vector<char> buffer(8000);
+  auto read = RunTask(io_, ws->ReadInto(buffer));
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(std::string_view(buffer.data(), read->size), first);
+  EXPECT_EQ(detail::FramedStream(*ws).Impl(), detail::BottomStream(*ws).Impl());
+  server.join();
+  EXPECT_EQ(received, "hello");
+}
+
+// The operations without a bound end when the connection is cut, and say so.
+TEST_F(WebSocketTest, UnboundedOperationsEndWithACut) {
+  server_.WebSocket("/quiet",
+                    {.handler = [](WsPeer& peer) -> Task<void> { co_await peer.Read(); }});
+  auto ws = Dial(server_, "/quiet");
+  ASSERT_TRUE(ws);
+  boost::asio::steady_timer timer(io_, std::chrono::milliseconds(20));
+  timer.async_wait([&ws](auto) { ws->Cut(); });
+  std::array<char, 16> buffer{};
+  auto read = RunTask(io_, ws->ReadInto(buffer));
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(base::Is(read.error(), ErrWebSocketClosed)) << read.error().Message();
+  auto write = RunTask(io_, ws->Write(WsType::kBinary, "late"));
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(base::Is(write.error(), ErrWebSocketClosed)) << write.error().Message();
 }
 
 TEST_F(WebSocketTest, PingsAndPongsAreSeenBothWays) {

@@ -112,9 +112,49 @@ Task<Result<void>> stream::write(const Context& ctx, net::WsType type, std::stri
   co_return result;
 }
 
+Task<Result<void>> stream::write(net::WsType type, std::string_view bytes) {
+  writeSince_.store(nowNanos());
+  auto result = co_await c->Write(type, bytes);
+  writeSince_.store(0);
+  co_return result;
+}
+
+Task<Result<void>> stream::writeWatch() {
+  const Duration bound = t->t_.StreamDead;
+  for (;;) {
+    const int64_t since = writeSince_.load();
+    const int64_t now = nowNanos();
+    if (since != 0 && Duration(now - since) >= bound) {
+      end(0, "", kCauseConnectionLost);
+      c->Cut();
+      co_return Result<void>{};
+    }
+    // A send that begins while this waits has its bound later than the wake-up.
+    const Duration wait = since != 0 ? bound - Duration(now - since) : bound;
+    const auto slept = co_await base::Sleep(forceCtx, wait);
+    if (!slept) co_return Result<void>{};
+  }
+}
+
 Task<void> stream::run() {
   const auto self = shared_from_this();
   const Timings& tm = t->t_;
+  const auto executor = co_await asio::this_coro::executor;
+  // The stream's tasks end through the end and force signals, not through a context of their own;
+  // reads and writes have no bound of their own: the force signal cuts the connection under them.
+  const Context never = Context::Background(executor);
+  const auto cutOnForce = forceCtx.OnDone([self] { self->c->Cut(); });
+  base::WaitGroup tasks;
+  const auto start = [&](Task<Result<void>> (stream::*body)()) {
+    tasks.Add();
+    base::Spawn(
+        executor, never, [self, body](const Context&) { return ((*self).*body)(); },
+        [&tasks](Result<void>) { tasks.Done(); });
+  };
+  // Every message towards the server leaves in one piece.
+  c->SetWriteBuffer(kLocalReadChunk);
+  start(&stream::writeWatch);
+
   // The ready frame, with the screen password; its bytes are wiped when the Secret goes.
   bool failed = false;
   bool cancelled = false;
@@ -123,14 +163,12 @@ Task<void> stream::run() {
     if (endCtx.Done()) {
       cancelled = true;
     } else {
-      const Context bound = forceCtx.WithTimeout(tm.StreamDead);
-      const auto sent = co_await write(bound, net::WsType::kText, frame.View());
+      const auto sent = co_await write(net::WsType::kText, frame.View());
       failed = !sent.has_value();
     }
   }
   if (failed) end(0, "", kCauseConnectionLost);
 
-  base::WaitGroup tasks;
   bool opened = false;
   steady_clock::time_point openedAt;
   if (!failed && !cancelled) {
@@ -138,15 +176,7 @@ Task<void> stream::run() {
     if (t->o_.ScreenSessions) t->o_.ScreenSessions->StreamOpened(screen_.Method);
     opened = true;
     openedAt = steady_clock::now();
-    const auto executor = co_await asio::this_coro::executor;
-    // The tasks end through the end and force signals, not through a context of their own.
-    const Context never = Context::Background(executor);
-    for (auto body : {&stream::fromLocal, &stream::toLocal, &stream::keepAlive}) {
-      tasks.Add();
-      base::Spawn(
-          executor, never, [self, body](const Context&) { return ((*self).*body)(); },
-          [&tasks](Result<void>) { tasks.Done(); });
-    }
+    for (auto body : {&stream::fromLocal, &stream::toLocal, &stream::keepAlive}) start(body);
   }
 
   co_await endCtx.Wait();
@@ -194,9 +224,7 @@ Task<Result<void>> stream::fromLocal() {
   for (;;) {
     auto [ec, n] = co_await local_->async_read_some(asio::buffer(buffer), kAwait);
     if (n > 0) {
-      const Context bound = forceCtx.WithTimeout(t->t_.StreamDead);
-      const auto sent =
-          co_await write(bound, net::WsType::kBinary, std::string_view(buffer.data(), n));
+      const auto sent = co_await write(net::WsType::kBinary, std::string_view(buffer.data(), n));
       if (!sent) {
         end(0, "", kCauseConnectionLost);
         co_return Result<void>{};
@@ -216,7 +244,7 @@ Task<Result<void>> stream::toLocal() {
   const auto buffer = std::make_unique_for_overwrite<char[]>(kSize);
   const std::span<char> room(buffer.get(), kSize);
   for (;;) {
-    auto message = co_await c->ReadInto(forceCtx, room);
+    auto message = co_await c->ReadInto(room);
     const auto* over = message ? nullptr : base::As<net::MessageOverBuffer>(message.error());
     if (!message && over == nullptr) {
       peerEnd(message.error());

@@ -82,8 +82,15 @@ class stream : public std::enable_shared_from_this<stream> {
   base::Task<base::Result<void>> keepAlive();
   base::Task<base::Result<void>> fromLocal();
   base::Task<base::Result<void>> toLocal();
+  // One message to the server, with writeSince_ set while it is on its way: bounded by ctx, or,
+  // without one, by writeWatch.
   base::Task<base::Result<void>> write(const base::Context& ctx, net::WsType type,
                                        std::string_view bytes);
+  base::Task<base::Result<void>> write(net::WsType type, std::string_view bytes);
+  // Bounds every send to the server by StreamDead with one timer instead of one per message: a
+  // send only notes when it began; the timer wakes at the bound of the send in progress (or one
+  // bound from now while none is) and ends the stream when that send has not finished by then.
+  base::Task<base::Result<void>> writeWatch();
   bool busy() const;
   static int64_t nowNanos();
 

@@ -304,6 +304,60 @@ TEST(Stream, KeepAliveFindsSilenceAndSilentPaths) {
   }
 }
 
+TEST(Stream, ASendThatStallsForStreamDeadEndsTheStreamWhileMovingSendsNever) {
+  Harness h;
+  Options o = h.Base();
+  o.Timings.StreamDead = 300ms;  // the bound of each send; the keep-alive stays out of the way
+  h.Start(std::move(o));
+  auto control = h.Connected();
+  ASSERT_NE(control, nullptr);
+  const std::string sid = linkserver::NewStreamID();
+  auto stream = OpenStream(h, *control, sid);
+  ASSERT_NE(stream, nullptr);
+
+  // Sends that keep moving for several bounds in all end none of them.
+  const std::string piece(8192, 'm');
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < until) {
+    stream->SendBinary(piece);
+    std::size_t back = 0;
+    while (back < piece.size()) {
+      const auto m = stream->Next();
+      ASSERT_TRUE(m);
+      back += m->data.size();
+    }
+  }
+  EXPECT_FALSE(
+      h.lines->WaitFor([](const LogSink::Line& l) { return l.message == "stream closed"; }, 0ms));
+
+  // The server stops reading: once the buffers on the way are full, the echoed bytes cannot be
+  // sent, and the send in progress ends the stream after its bound, without a close frame.
+  stream->HoldReads(true);
+  for (int i = 0; i < 32; ++i) stream->SendBinary(std::string(1 << 20, 's'));
+  EXPECT_EQ(LoggedStreamEnd(h, sid), "connection_lost 0 0");
+  stream->HoldReads(false);
+  ASSERT_TRUE(stream->WaitEnded());
+  EXPECT_EQ(stream->ClientCloseCode(), std::nullopt);
+}
+
+TEST(Stream, CarriesManyMessagesBothWaysWhateverTheServersFrames) {
+  for (const std::size_t fragment : {std::size_t{0}, std::size_t{4096}, std::size_t{1000}}) {
+    Harness h;
+    h.Start(h.Base());
+    auto control = h.Connected();
+    ASSERT_NE(control, nullptr);
+    const std::string sid = linkserver::NewStreamID();
+    const linkserver::PumpOptions options{.bytes = 4 << 20, .message = 32 * 1024};
+    auto pumped = h.server.PumpStream(sid, options, fragment);
+    control->SendText(linkserver::OpenMessage(sid));
+    ASSERT_EQ(pumped.wait_for(20s), std::future_status::ready) << fragment;
+    const auto result = pumped.get();
+    EXPECT_TRUE(result.Complete(options)) << fragment << ": " << result.received;
+    // The server closes once its bytes are back.
+    EXPECT_EQ(LoggedStreamEnd(h, sid), "closed_by_server 0 1000") << fragment;
+  }
+}
+
 TEST(Stream, NoProbeWhileAStreamIsOpen) {
   Harness h;
   Options o = h.Base();

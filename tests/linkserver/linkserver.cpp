@@ -234,6 +234,33 @@ void LinkServer::AcceptStream(const std::string& stream_id) {
   server_.WebSocket("/link/v1/stream/" + stream_id, Endpoint(state_->streams, {}));
 }
 
+std::future<PumpResult> LinkServer::PumpStream(const std::string& stream_id, PumpOptions options,
+                                               std::size_t fragment) {
+  auto promise = std::make_shared<std::promise<PumpResult>>();
+  auto result = promise->get_future();
+  // A second connection to the path finds the promise kept and is only closed.
+  auto kept = std::make_shared<bool>(false);
+  testkit::WsEndpoint endpoint{
+      .handler = [promise, kept, options, fragment](testkit::WsPeer& peer) -> Task<void> {
+        if (*kept) co_return;
+        *kept = true;
+        PumpResult pumped;
+        const auto ready = co_await peer.Read();
+        if (ready) {
+          peer.SetFragment(fragment);
+          pumped = co_await Pump(
+              options,
+              [&peer](std::string_view data) { return peer.SendFrom(net::WsType::kBinary, data); },
+              [&peer](std::span<char> buffer) { return peer.ReadSome(buffer); });
+        }
+        promise->set_value(pumped);
+        if (ready) co_await peer.Close(1000, "");
+      },
+      .answer_headers = {}};
+  server_.WebSocket("/link/v1/stream/" + stream_id, std::move(endpoint));
+  return result;
+}
+
 void LinkServer::RefuseStream(const std::string& stream_id, int status, std::string body) {
   server_.Answer("/link/v1/stream/" + stream_id, Refusal(status, std::move(body)));
 }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "internal/net/http_client.h"
 #include "internal/net/websocket.h"
+#include "tests/linkserver/pump.h"
 #include "tests/testkit/fake_server.h"
 
 namespace velmora::linkserver {
@@ -77,6 +79,12 @@ class LinkServer {
   // A stream endpoint for one stream id.
   void AcceptStream(const std::string& stream_id);
   void RefuseStream(const std::string& stream_id, int status, std::string body = {});
+  // A stream endpoint for one stream id that, once the client's first message (its ready frame)
+  // came, runs Pump on the server's own thread, sending frames of at most `fragment` bytes (0:
+  // each message in one frame), and then closes the stream with 1000. Its connection is not
+  // handed out by NextStream. The result is empty when the stream ended before its first message.
+  std::future<PumpResult> PumpStream(const std::string& stream_id, PumpOptions options,
+                                     std::size_t fragment = 0);
 
   // The next accepted connection, none when none came in time.
   std::shared_ptr<Conn> NextControl(std::chrono::milliseconds timeout = 3s);

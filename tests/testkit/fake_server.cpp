@@ -1,5 +1,6 @@
 #include "tests/testkit/fake_server.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -72,9 +73,30 @@ class WsPeerImpl final : public WsPeer {
   }
 
   Task<bool> Send(net::WsType type, std::string data) override {
+    co_return co_await SendFrom(type, data);
+  }
+
+  Task<bool> SendFrom(net::WsType type, std::string_view data) override {
     ws_.binary(type == net::WsType::kBinary);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(data), kAwait);
     co_return !ec;
+  }
+
+  Task<std::optional<std::size_t>> ReadSome(std::span<char> buffer) override {
+    auto [ec, n] = co_await ws_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kAwait);
+    if (ec) {
+      if (ec == websocket::error::closed) {
+        const std::lock_guard lock(mu_);
+        close_code_ = ws_.reason().code;
+      }
+      co_return std::nullopt;
+    }
+    co_return n;
+  }
+
+  void SetFragment(std::size_t bytes) override {
+    ws_.auto_fragment(bytes != 0);
+    if (bytes != 0) ws_.write_buffer_bytes(std::max<std::size_t>(bytes, 8));
   }
 
   Task<bool> Ping(std::string payload) override {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,14 @@ class WsPeer {
   // None once the connection closed or failed (ClientCloseCode tells a close frame).
   virtual base::Task<std::optional<net::WsMessage>> Read() = 0;
   virtual base::Task<bool> Send(net::WsType type, std::string data) = 0;
+  // As Send, from the caller's bytes, which must stay until it is done.
+  virtual base::Task<bool> SendFrom(net::WsType type, std::string_view data) = 0;
+  // Some bytes of the current or next message (of either type) into the caller's buffer; none
+  // once the connection closed or failed.
+  virtual base::Task<std::optional<std::size_t>> ReadSome(std::span<char> buffer) = 0;
+  // Messages sent from now on go out in frames of at most this many bytes; 0 sends every message
+  // as one frame. Frames of 4096 bytes until set.
+  virtual void SetFragment(std::size_t bytes) = 0;
   virtual base::Task<bool> Ping(std::string payload) = 0;
   // The close handshake with this code and reason.
   virtual base::Task<void> Close(int code, std::string reason) = 0;
