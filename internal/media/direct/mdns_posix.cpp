@@ -1,6 +1,4 @@
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,10 +7,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <random>
 #include <utility>
 
+#include "internal/media/direct/interfaces.h"
 #include "internal/media/direct/mdns.h"
 
 namespace velmora::media::direct {
@@ -37,33 +35,9 @@ base::Error systemError(std::string_view what) {
   return base::Errorf("{}: {}", what, std::strerror(errno));
 }
 
-IPv4 toIPv4(const in_addr& address) {
-  IPv4 out{};
-  std::memcpy(out.data(), &address.s_addr, out.size());
-  return out;
-}
-
 in_addr toInAddr(const IPv4& address) {
   in_addr out{};
   std::memcpy(&out.s_addr, address.data(), address.size());
-  return out;
-}
-
-// The private IPv4 addresses of the interfaces that are up and take multicast, one per
-// interface and address.
-base::Result<std::vector<IPv4>> privateInterfaceAddresses() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return base::Fail(systemError("listing the interfaces"));
-  const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owned(list, &::freeifaddrs);
-  std::vector<IPv4> out;
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_MULTICAST) == 0) continue;
-    sockaddr_in address{};
-    std::memcpy(&address, entry->ifa_addr, sizeof address);
-    const IPv4 v4 = toIPv4(address.sin_addr);
-    if (privateIPv4(v4)) out.push_back(v4);
-  }
   return out;
 }
 
@@ -76,9 +50,13 @@ base::Result<IPv4> ResolveLocal(std::string_view name, std::chrono::milliseconds
   const auto id = static_cast<std::uint16_t>(random());
   base::Result<std::vector<std::uint8_t>> query = EncodeMdnsQuery(id, name);
   if (!query) return base::Fail(query.error());
-  base::Result<std::vector<IPv4>> interfaces = privateInterfaceAddresses();
-  if (!interfaces) return base::Fail(interfaces.error());
-  if (interfaces->empty()) {
+  base::Result<std::vector<LocalAddress>> local_addresses = PrivateInterfaceAddresses();
+  if (!local_addresses) return base::Fail(local_addresses.error());
+  std::vector<IPv4> interfaces;
+  for (const LocalAddress& local : *local_addresses) {
+    if (local.multicast) interfaces.push_back(local.address);
+  }
+  if (interfaces.empty()) {
     return base::Fail("resolving {:?}: no private IPv4 interface to ask on", name);
   }
 
@@ -93,7 +71,7 @@ base::Result<IPv4> ResolveLocal(std::string_view name, std::chrono::milliseconds
   group.sin_port = htons(kMdnsPort);
   group.sin_addr = toInAddr(kMdnsGroup);
   std::vector<base::Error> failures;
-  for (const IPv4& local : *interfaces) {
+  for (const IPv4& local : interfaces) {
     const in_addr out = toInAddr(local);
     const bool sent =
         ::setsockopt(socket.Fd(), IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) == 0 &&
@@ -101,7 +79,7 @@ base::Result<IPv4> ResolveLocal(std::string_view name, std::chrono::milliseconds
                  reinterpret_cast<const sockaddr*>(&group), sizeof group) >= 0;
     if (!sent) failures.push_back(systemError(fmt::format("asking on {}", FormatIPv4(local))));
   }
-  if (failures.size() == interfaces->size()) {
+  if (failures.size() == interfaces.size()) {
     return base::Fail("resolving {:?}: {}", name, base::Error::Join(std::move(failures)));
   }
 

@@ -1,5 +1,6 @@
-// The resolver against a small responder, both inside a network namespace made for the test, so
-// that no query ever leaves it.
+// What reads this computer's network: the interface addresses and the multicast DNS resolver
+// (against a small responder), inside a network namespace made for the test, so that no query
+// ever leaves it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/media/direct/interfaces.h"
 #include "internal/media/direct/mdns.h"
 
 namespace velmora::media::direct {
@@ -43,6 +46,7 @@ class Namespace {
              run(in + "addr add " + net + "1/24 dev veth0") &&
              run(in + "addr add " + net + "2/24 dev veth1") && run(in + "link set veth0 up") &&
              run(in + "link set veth1 up") && run(in + "route add 224.0.0.0/4 dev veth0");
+    local_address_ = net + "1";
     responder_address_ = net + "2";
   }
   Namespace(const Namespace&) = delete;
@@ -54,6 +58,7 @@ class Namespace {
   bool Ready() const { return ready_; }
   // Runs an ip(8) command inside the namespace.
   bool Ip(const std::string& arguments) const { return run("ip -n " + name_ + " " + arguments); }
+  const std::string& LocalAddress() const { return local_address_; }
   const std::string& ResponderAddress() const { return responder_address_; }
 
   // Runs fn on a thread of its own that has entered the namespace.
@@ -71,6 +76,7 @@ class Namespace {
 
  private:
   std::string name_;
+  std::string local_address_;
   std::string responder_address_;
   bool made_ = false;
   bool ready_ = false;
@@ -159,7 +165,7 @@ class Responder {
   std::thread serving_;
 };
 
-class ResolveLocalTest : public ::testing::Test {
+class NetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "making a network namespace needs root";
@@ -169,7 +175,29 @@ class ResolveLocalTest : public ::testing::Test {
   std::unique_ptr<Namespace> netns_;
 };
 
-TEST_F(ResolveLocalTest, ResolvesAndFiltersTheAnswer) {
+TEST_F(NetnsTest, InterfaceAddressesArePrivateIPv4AndUp) {
+  // Next to the pair: a public address, an interface without multicast and one left down;
+  // lo's 127.0.0.1 is not private either.
+  ASSERT_TRUE(netns_->Ip("addr add 203.0.113.7/32 dev veth0"));
+  ASSERT_TRUE(netns_->Ip("link add veth2 type veth peer name veth3") &&
+              netns_->Ip("link set veth2 multicast off") && netns_->Ip("link set veth2 up") &&
+              netns_->Ip("addr add 172.20.0.1/32 dev veth2") &&
+              netns_->Ip("addr add 192.168.9.1/32 dev veth3"));
+  netns_->Run([&] {
+    const auto found = PrivateInterfaceAddresses();
+    ASSERT_TRUE(found) << found.error().Message();
+    std::vector<std::pair<std::string, bool>> seen;
+    for (const LocalAddress& local : *found) {
+      seen.emplace_back(FormatIPv4(local.address), local.multicast);
+    }
+    std::ranges::sort(seen);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{netns_->LocalAddress(), true},
+                                                               {netns_->ResponderAddress(), true},
+                                                               {"172.20.0.1", false}}));
+  });
+}
+
+TEST_F(NetnsTest, ResolvesAndFiltersTheAnswer) {
   netns_->Run([&] {
     const Responder responder(netns_->ResponderAddress(), {{"viewer-1.local", {10, 231, 9, 9}},
                                                            {"public.local", {8, 8, 8, 8}}});
@@ -191,7 +219,7 @@ TEST_F(ResolveLocalTest, ResolvesAndFiltersTheAnswer) {
   });
 }
 
-TEST_F(ResolveLocalTest, RefusesOtherNamesAndNeedsAPrivateInterface) {
+TEST_F(NetnsTest, RefusesOtherNamesAndNeedsAPrivateInterface) {
   netns_->Run([&] {
     EXPECT_FALSE(ResolveLocal("viewer.example.com", 100ms));
     ASSERT_TRUE(netns_->Ip("link set veth0 down") &&
