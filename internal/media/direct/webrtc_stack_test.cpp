@@ -1,0 +1,139 @@
+// The stack as the direct path sets it up, answering an offer made by a second stack, inside a
+// network namespace made for the test (with a public address next to the private ones).
+#define GST_USE_UNSTABLE_API
+#include "internal/media/direct/webrtc_stack.h"
+
+#include <fcntl.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "internal/media/direct/interfaces.h"
+
+// GLib keeps one allocation for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+
+namespace velmora::media::direct {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// An offer for one "screen/1" data channel, from a stack of the test's own.
+std::string makeOffer() {
+  GstElement* pipeline = gst_pipeline_new(nullptr);
+  GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  gst_bin_add(GST_BIN(pipeline), webrtc);
+  g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstWebRTCDataChannel* channel = nullptr;
+  g_signal_emit_by_name(webrtc, "create-data-channel", "screen/1", nullptr, &channel);
+  GstPromise* promise = gst_promise_new();
+  g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise);
+  gst_promise_wait(promise);
+  GstWebRTCSessionDescription* offer = nullptr;
+  gst_structure_get(gst_promise_get_reply(promise), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
+                    &offer, nullptr);
+  std::string text;
+  if (offer != nullptr) {
+    gchar* sdp = gst_sdp_message_as_text(offer->sdp);
+    text = sdp;
+    g_free(sdp);
+    gst_webrtc_session_description_free(offer);
+  }
+  gst_promise_unref(promise);
+  if (channel != nullptr) g_object_unref(channel);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  return text;
+}
+
+class WebrtcStackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a network namespace needs root";
+    name_ = "velmora-stack-" + std::to_string(::getpid());
+    const std::string in = "ip -n " + name_ + " ";
+    made_ = run("ip netns add " + name_);
+    const bool ready = made_ && run(in + "link set lo up") &&
+                       run(in + "link add veth0 type veth peer name veth1") &&
+                       run(in + "addr add 10.232.0.1/24 dev veth0") &&
+                       run(in + "addr add 203.0.113.7/24 dev veth0") &&
+                       run(in + "addr add 10.232.0.2/24 dev veth1") &&
+                       run(in + "link set veth0 up") && run(in + "link set veth1 up");
+    if (!ready) GTEST_SKIP() << "could not make a network namespace with a veth pair";
+    // The whole test, and the stack's threads it starts, run inside the namespace.
+    home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int inside = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(inside, 0);
+    ASSERT_EQ(::setns(inside, CLONE_NEWNET), 0);
+    ::close(inside);
+    ASSERT_TRUE(gst_init_check(nullptr, nullptr, nullptr));
+  }
+  void TearDown() override {
+    if (home_ >= 0) {
+      ::setns(home_, CLONE_NEWNET);
+      ::close(home_);
+    }
+    if (made_) run("ip netns del " + name_);
+  }
+
+  std::string name_;
+  bool made_ = false;
+  int home_ = -1;
+};
+
+TEST_F(WebrtcStackTest, AnswersWithPrivateCandidatesOnly) {
+  const auto local = PrivateInterfaceAddresses();
+  ASSERT_TRUE(local) << local.error().Message();
+  ASSERT_EQ(local->size(), 2u);
+  // One of the two: the stack gathers on that address alone.
+  const IPv4 only = (*local)[0].address;
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::string> candidates;
+  auto stack = WebrtcStack::Make({only}, {.candidate = [&](std::string candidate) {
+                                   const std::lock_guard lock(mutex);
+                                   candidates.push_back(std::move(candidate));
+                                   arrived.notify_all();
+                                 }});
+  ASSERT_TRUE(stack) << stack.error().Message();
+
+  const std::string offer = makeOffer();
+  ASSERT_NE(offer.find("webrtc-datachannel"), std::string::npos) << offer;
+  const auto answer = (*stack)->Answer(offer);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_NE(answer->find("m=application"), std::string::npos) << *answer;
+  EXPECT_NE(answer->find("webrtc-datachannel"), std::string::npos) << *answer;
+
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(arrived.wait_for(lock, 5s, [&] { return !candidates.empty(); }));
+  for (const std::string& text : candidates) {
+    const auto candidate = ParseCandidate(text);
+    ASSERT_TRUE(candidate) << text;
+    EXPECT_EQ(Admit(*candidate), Admission::usable) << text;
+    EXPECT_EQ(candidate->address, FormatIPv4(only)) << text;
+  }
+}
+
+TEST_F(WebrtcStackTest, RefusesNoAddressesAndAGarbageOffer) {
+  EXPECT_FALSE(WebrtcStack::Make({}, {}));
+  auto stack = WebrtcStack::Make({{10, 232, 0, 1}}, {});
+  ASSERT_TRUE(stack) << stack.error().Message();
+  EXPECT_FALSE((*stack)->Answer("garbage"));
+}
+
+}  // namespace
+}  // namespace velmora::media::direct
