@@ -317,13 +317,21 @@ TEST_F(Launcher, ServesFourConnectionsAndClosesTheFifthAndTheSilentOnes) {
   Start(fifth);
   EXPECT_TRUE(Lines(fifth).empty());
   EXPECT_NE(Log().find("level=WARN msg=screen.launcher.busy"), std::string::npos);
-  held.pop_back();  // its helper is ended and its slot comes free
+  held.pop_back();  // its helper is ended and its slot comes free once that is done
 
-  // A client that says nothing is closed after 5 s without a word.
-  winpipe::Conn silent = Dial();
-  const auto began = std::chrono::steady_clock::now();
-  EXPECT_TRUE(Lines(silent).empty());
-  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+  // A client that says nothing is closed after 5 s without a word (until the slot is free,
+  // it is closed at once as the fifth).
+  std::chrono::steady_clock::duration served{};
+  for (int i = 0; i < 100 && served < std::chrono::seconds(4); ++i) {
+    winpipe::Conn silent = Dial();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Lines(silent).empty());
+    served = std::chrono::steady_clock::now() - began;
+    if (served < std::chrono::seconds(4)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_GE(served, std::chrono::seconds(4));
 }
 
 TEST_F(Launcher, TheHelperDiesWithItsJobWhenTheLauncherIsKilled) {
