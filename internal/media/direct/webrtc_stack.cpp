@@ -5,6 +5,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include "internal/media/direct/mdns.h"
 #include "internal/media/direct/sdp_filter.h"
 
 namespace velmora::media::direct {
@@ -139,6 +140,28 @@ base::Result<std::string> WebrtcStack::Answer(std::string_view offer) {
   const auto replied = await(set_local.promise, "setting the answer");
   if (!replied) return base::Fail(replied.error());
   return answer_text;
+}
+
+base::Result<void> WebrtcStack::AddCandidate(std::string_view text,
+                                             std::chrono::milliseconds resolve_timeout) {
+  base::Result<Candidate> candidate = ParseCandidate(text);
+  if (!candidate) return base::Fail(candidate.error());
+  switch (Admit(*candidate)) {
+    case Admission::refused:
+      return base::Fail("refused the candidate for {}: only UDP over private IPv4 takes part",
+                        candidate->address);
+    case Admission::resolve: {
+      const base::Result<IPv4> resolved = ResolveLocal(candidate->address, resolve_timeout);
+      if (!resolved) return base::Fail(resolved.error());
+      candidate->address = FormatIPv4(*resolved);
+      break;
+    }
+    case Admission::usable:
+      break;
+  }
+  // One bundled section: line index 0.
+  g_signal_emit_by_name(native_->webrtc, "add-ice-candidate", 0u, candidate->Text().c_str());
+  return {};
 }
 
 }  // namespace velmora::media::direct

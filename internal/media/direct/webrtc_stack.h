@@ -6,6 +6,7 @@
 // thread; what receives them must not block.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +36,10 @@ class WebrtcStack {
   // Sets the filtered offer as the remote description and gives the answer, set as the local
   // description (which starts the gathering of local candidates).
   base::Result<std::string> Answer(std::string_view offer);
+
+  // Adds a remote candidate given by its "candidate:..." text alone. Refused unless it is UDP
+  // over private IPv4; a ".local" name is first resolved by multicast DNS within resolve_timeout.
+  base::Result<void> AddCandidate(std::string_view text, std::chrono::milliseconds resolve_timeout);
 
   struct Native;
 

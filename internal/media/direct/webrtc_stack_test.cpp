@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "internal/media/direct/interfaces.h"
 
@@ -30,34 +31,46 @@ bool run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// An offer for one "screen/1" data channel, from a stack of the test's own.
-std::string makeOffer() {
-  GstElement* pipeline = gst_pipeline_new(nullptr);
-  GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
-  gst_bin_add(GST_BIN(pipeline), webrtc);
-  g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  GstWebRTCDataChannel* channel = nullptr;
-  g_signal_emit_by_name(webrtc, "create-data-channel", "screen/1", nullptr, &channel);
-  GstPromise* promise = gst_promise_new();
-  g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise);
-  gst_promise_wait(promise);
-  GstWebRTCSessionDescription* offer = nullptr;
-  gst_structure_get(gst_promise_get_reply(promise), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
-                    &offer, nullptr);
-  std::string text;
-  if (offer != nullptr) {
+// The viewer's side, a stack of the test's own that offers one "screen/1" data channel.
+class Offerer {
+ public:
+  Offerer() {
+    pipeline_ = gst_pipeline_new(nullptr);
+    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+    gst_bin_add(GST_BIN(pipeline_), webrtc_);
+    g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+    g_signal_emit_by_name(webrtc_, "create-data-channel", "screen/1", nullptr, &channel_);
+  }
+  Offerer(const Offerer&) = delete;
+  Offerer& operator=(const Offerer&) = delete;
+  ~Offerer() {
+    if (channel_ != nullptr) g_object_unref(channel_);
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+  }
+
+  std::string Offer() {
+    GstPromise* promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
+    gst_promise_wait(promise);
+    GstWebRTCSessionDescription* offer = nullptr;
+    gst_structure_get(gst_promise_get_reply(promise), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
+                      &offer, nullptr);
+    gst_promise_unref(promise);
+    if (offer == nullptr) return "";
     gchar* sdp = gst_sdp_message_as_text(offer->sdp);
-    text = sdp;
+    std::string text = sdp;
     g_free(sdp);
     gst_webrtc_session_description_free(offer);
+    return text;
   }
-  gst_promise_unref(promise);
-  if (channel != nullptr) g_object_unref(channel);
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(pipeline);
-  return text;
-}
+
+ private:
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  GstWebRTCDataChannel* channel_ = nullptr;
+};
 
 class WebrtcStackTest : public ::testing::Test {
  protected:
@@ -111,7 +124,8 @@ TEST_F(WebrtcStackTest, AnswersWithPrivateCandidatesOnly) {
                                  }});
   ASSERT_TRUE(stack) << stack.error().Message();
 
-  const std::string offer = makeOffer();
+  Offerer viewer;
+  const std::string offer = viewer.Offer();
   ASSERT_NE(offer.find("webrtc-datachannel"), std::string::npos) << offer;
   const auto answer = (*stack)->Answer(offer);
   ASSERT_TRUE(answer) << answer.error().Message();
@@ -125,6 +139,22 @@ TEST_F(WebrtcStackTest, AnswersWithPrivateCandidatesOnly) {
     ASSERT_TRUE(candidate) << text;
     EXPECT_EQ(Admit(*candidate), Admission::usable) << text;
     EXPECT_EQ(candidate->address, FormatIPv4(only)) << text;
+  }
+}
+
+TEST_F(WebrtcStackTest, AddsOnlyCandidatesThatArePrivateUdp) {
+  auto stack = WebrtcStack::Make({{10, 232, 0, 1}}, {});
+  ASSERT_TRUE(stack) << stack.error().Message();
+  Offerer viewer;
+  ASSERT_TRUE((*stack)->Answer(viewer.Offer()));
+  EXPECT_TRUE(
+      (*stack)->AddCandidate("candidate:1 1 udp 2130706431 10.232.0.2 5000 typ host", 50ms));
+  for (const char* text :
+       {"candidate:1 1 udp 2130706431 8.8.8.8 5000 typ host",
+        "candidate:1 1 udp 2130706431 2001:db8::1 5000 typ host",
+        "candidate:1 1 tcp 2105524479 10.232.0.2 9 typ host tcptype active",
+        "candidate:1 1 udp 2130706431 nobody.local 5000 typ host", "not a candidate"}) {
+    EXPECT_FALSE((*stack)->AddCandidate(text, 50ms)) << text;
   }
 }
 
