@@ -213,9 +213,9 @@ TEST_F(ProxyTest, AProxyThatNeverAnswersInTimeIsAProxyFailure) {
 
   // Once the tunnel is up, a time-out is the server's again (the bound leaves the tunnel and
   // the handshake time enough on a loaded machine).
-  server_->Answer("/slow", {.body = "{}", .delay = std::chrono::milliseconds(5000)});
+  server_->Answer("/slow", {.body = "{}", .delay = std::chrono::milliseconds(20000)});
   const HttpClient client(TestDialer(ca_->pem(), FixedProxy(At("http", tinyproxy_))),
-                          {.timeout = std::chrono::milliseconds(1500)});
+                          {.timeout = std::chrono::milliseconds(4000)});
   auto slow = RunTask(io_, client.Do(base::Context::Background(io_.get_executor()),
                                      {.url = server_->Url("/slow")}));
   EXPECT_EQ(KindName(slow), "timeout");
