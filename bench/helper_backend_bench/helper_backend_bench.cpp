@@ -28,8 +28,7 @@
 #include "screen-helper/src/backend/capture_backend.h"
 #include "screen-helper/src/backend/x11/testing/xvfb.h"
 #include "screen-helper/src/backend/x11/x11_source.h"
-
-extern char** environ;
+#include "tests/testkit/spawn_args.h"
 
 namespace velmora::helper::backend {
 namespace {
@@ -98,16 +97,7 @@ struct Measured {
 
 // Runs argv as a child with the caller's DISPLAY left out; its standard output is read whole.
 Measured RunChild(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  std::vector<std::string> env_storage;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("DISPLAY=")) env_storage.emplace_back(*e);
-  }
-  std::vector<char*> env;
-  for (auto& e : env_storage) env.push_back(e.data());
-  env.push_back(nullptr);
+  testkit::SpawnArgs args(std::move(argv));
   int out[2];
   if (pipe(out) != 0) std::abort();
   posix_spawn_file_actions_t actions;
@@ -117,7 +107,7 @@ Measured RunChild(std::vector<std::string> argv) {
   posix_spawn_file_actions_addclose(&actions, out[0]);
   pid_t pid = -1;
   const auto began = Clock::now();
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) std::abort();
+  if (posix_spawn(&pid, args.Path(), &actions, nullptr, args.Argv(), args.Env()) != 0) std::abort();
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   std::string text;

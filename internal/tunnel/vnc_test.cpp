@@ -14,8 +14,7 @@
 
 #include "internal/tunnel/harness_test.h"
 #include "tests/testkit/proxies.h"
-
-extern char** environ;
+#include "tests/testkit/spawn_args.h"
 
 namespace velmora::tunnel::testing {
 namespace {
@@ -28,23 +27,15 @@ const std::string kPassword = "Vm9pass!";
 class Child {
  public:
   explicit Child(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    // The test's own display only: the children never see the caller's DISPLAY.
-    std::vector<std::string> env_storage;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("DISPLAY=")) env_storage.emplace_back(*e);
-    }
-    std::vector<char*> env;
-    for (auto& e : env_storage) env.push_back(e.data());
-    env.push_back(nullptr);
+    testkit::SpawnArgs args(std::move(argv));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const int devnull = open("/dev/null", O_WRONLY);
     posix_spawn_file_actions_adddup2(&actions, devnull, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, devnull, STDERR_FILENO);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, args.Path(), &actions, nullptr, args.Argv(), args.Env()) != 0) {
+      pid_ = -1;
+    }
     posix_spawn_file_actions_destroy(&actions);
     close(devnull);
   }

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <thread>
 
-extern char** environ;
+#include "tests/testkit/spawn_args.h"
 
 namespace velmora::helper::backend::testing {
 
@@ -34,22 +34,12 @@ base::Result<std::unique_ptr<Xvfb>> StartOn(int width, int height, std::optional
                                 "0",
                                 std::to_string(width) + "x" + std::to_string(height) + "x24"};
   if (number) argv.insert(argv.begin() + 1, ":" + std::to_string(*number));
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  // The test's own display only: the server never sees the caller's DISPLAY.
-  std::vector<std::string> env_storage;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("DISPLAY=")) env_storage.emplace_back(*e);
-  }
-  std::vector<char*> env;
-  for (auto& e : env_storage) env.push_back(e.data());
-  env.push_back(nullptr);
+  testkit::SpawnArgs args(std::move(argv));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  const int spawned = posix_spawn(&pid, args.Path(), &actions, nullptr, args.Argv(), args.Env());
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (spawned != 0) {
