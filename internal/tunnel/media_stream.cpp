@@ -120,17 +120,7 @@ Task<void> stream::runMedia() {
   }
   end(kCloseNormal, "", "shutdown");
 
-  int code = 0;
-  std::string reason;
-  {
-    const std::lock_guard lock(mu_);
-    code = code_;
-    reason = reason_;
-  }
-  if (code != 0) co_await closeWS(*c, *raw, code, reason, tm.CloseWait);
-  forceCtx.Cancel();
-  c->Cut();
-  raw->Close();
+  const int code = co_await closeAndCut();
   if (opened) co_await served.Wait();
   co_await tasks.Wait();
 

@@ -35,6 +35,21 @@ Task<void> closeWS(net::WebSocket& ws, net::RawConns& raw, int code, std::string
   raw.Close();
 }
 
+Task<int> stream::closeAndCut() {
+  int code = 0;
+  std::string reason;
+  {
+    const std::lock_guard lock(mu_);
+    code = code_;
+    reason = reason_;
+  }
+  if (code != 0) co_await closeWS(*c, *raw, code, reason, t->t_.CloseWait);
+  forceCtx.Cancel();
+  c->Cut();
+  raw->Close();
+  co_return code;
+}
+
 stream::stream(Tunnel* tunnel, log::Logger logger, std::optional<LocalConn> local, Screen screen,
                std::string id, std::string viewer, bool media, const Context& runCtx)
     : t(tunnel),
@@ -138,7 +153,6 @@ Task<Result<void>> stream::writeWatch() {
 
 Task<void> stream::run() {
   const auto self = shared_from_this();
-  const Timings& tm = t->t_;
   const auto executor = co_await asio::this_coro::executor;
   // The stream's tasks end through the end and force signals, not through a context of their own;
   // reads and writes have no bound of their own: the force signal cuts the connection under them.
@@ -185,17 +199,7 @@ Task<void> stream::run() {
     boost::system::error_code ignored;
     local_->close(ignored);
   }
-  int code = 0;
-  std::string reason;
-  {
-    const std::lock_guard lock(mu_);
-    code = code_;
-    reason = reason_;
-  }
-  if (code != 0) co_await closeWS(*c, *raw, code, reason, tm.CloseWait);
-  forceCtx.Cancel();
-  c->Cut();
-  raw->Close();
+  const int code = co_await closeAndCut();
   co_await tasks.Wait();
 
   std::string cause;

@@ -92,6 +92,9 @@ class stream : public std::enable_shared_from_this<stream> {
   // bound from now while none is) and ends the stream when that send has not finished by then.
   base::Task<base::Result<void>> writeWatch();
   bool busy() const;
+  // The stream's last words: the close its end asked for (none for code 0), bounded by
+  // CloseWait, then both connections cut; gives that code.
+  base::Task<int> closeAndCut();
   static int64_t nowNanos();
 
   std::optional<LocalConn> local_;
