@@ -1,28 +1,71 @@
 // The WebRTC stack of one peer, held to the direct path's settings: UDP over this computer's
-// private IPv4 addresses only, no ICE servers, every candidate it reports checked again.
+// private IPv4 addresses only, no ICE servers, every candidate it reports checked again, and the
+// pair it selects checked too (a peer-reflexive remote address passes no text filter).
 //
-// Every call blocks and belongs to the peer's own thread: never call it from a stack callback
-// (the stack holds its lock there) or from the io_context. Candidate reports come on a stack
-// thread; what receives them must not block.
+// Answer, AddCandidate, ConnectionFailed and Stop block and belong to the peer's own thread:
+// never call them from a stack callback (the stack holds its lock there) or from the io_context.
+// Events come on the stack's threads; what receives them must not block, except a channel's
+// message handler, which holds the whole peer back while it waits.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/media/direct/address.h"
+#include "internal/media/direct/carrier.h"
 
 namespace velmora::media::direct {
+
+// A data channel the viewer opened. Send, BufferedAmount and Close may come from any thread.
+class StackChannel final : public Channel {
+ public:
+  struct Handlers {
+    std::function<void()> opened;
+    // A text message arrives empty. May wait: the stack's reader is held back meanwhile.
+    std::function<void(std::vector<std::uint8_t> message)> message;
+    std::function<void()> closed;
+  };
+
+  struct Native;
+  explicit StackChannel(std::unique_ptr<Native> native);
+  ~StackChannel() override;
+  StackChannel(const StackChannel&) = delete;
+  StackChannel& operator=(const StackChannel&) = delete;
+
+  std::string Label() const;
+  bool IsOpen() const;
+  // Connects the handlers. Called within the channel event, nothing is delivered before.
+  void Handle(Handlers handlers);
+  // Disconnects them; a handler running now finishes.
+  void Release();
+
+  base::Result<void> Send(std::span<const std::uint8_t> message) override;
+  std::uint64_t BufferedAmount() const override;
+  void Close() override;
+
+ private:
+  std::unique_ptr<Native> native_;
+};
 
 class WebrtcStack {
  public:
   struct Events {
     // A local candidate's "candidate:..." text, only when it is UDP over private IPv4.
     std::function<void(std::string candidate)> candidate;
+    // A data channel the viewer opened, of any label.
+    std::function<void(std::shared_ptr<StackChannel> channel)> channel;
+    // The connection's state may have changed: ConnectionFailed tells (off the stack's thread).
+    std::function<void()> state;
+    // The connection cannot go on: the stack's error, or a pair selected with an address that
+    // is not private IPv4. May come more than once.
+    std::function<void(std::string why)> gone;
   };
 
   // Fails when the stack cannot be made or local_addresses is empty (the stack would then
@@ -40,6 +83,12 @@ class WebrtcStack {
   // Adds a remote candidate given by its "candidate:..." text alone. Refused unless it is UDP
   // over private IPv4; a ".local" name is first resolved by multicast DNS within resolve_timeout.
   base::Result<void> AddCandidate(std::string_view text, std::chrono::milliseconds resolve_timeout);
+
+  // True when the connection's state is "failed" or "closed".
+  bool ConnectionFailed() const;
+
+  // Stops the stack for good (its state goes to NULL); later calls do nothing.
+  void Stop();
 
   struct Native;
 

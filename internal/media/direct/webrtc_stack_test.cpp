@@ -121,7 +121,10 @@ TEST_F(WebrtcStackTest, AnswersWithPrivateCandidatesOnly) {
                                    const std::lock_guard lock(mutex);
                                    candidates.push_back(std::move(candidate));
                                    arrived.notify_all();
-                                 }});
+                                 },
+                                 .channel = {},
+                                 .state = {},
+                                 .gone = {}});
   ASSERT_TRUE(stack) << stack.error().Message();
 
   Offerer viewer;
