@@ -1,12 +1,59 @@
 // The session's side of the direct path: signalling through the relay, the data channel's
 // attachment, the move of the pictures and the fall-back, and the control connection's events.
+#include <boost/asio/post.hpp>
+
 #include "internal/media/session.h"
 
 namespace velmora::media {
 
+namespace asio = boost::asio;
 using base::Context;
 using base::Error;
 using base::Task;
+
+namespace {
+
+// On the session's executor: the event goes to the session while the session and the peer's
+// record live; a carrier that nobody takes is closed.
+void deliver(const std::weak_ptr<session>& weak, const std::weak_ptr<peerRec>& which, event e) {
+  const std::shared_ptr<session> s = weak.lock();
+  e.ps = which.lock();
+  if (!s || !e.ps || s->done.Done()) {
+    if (e.carrier) (void)e.carrier->Close();
+    return;
+  }
+  base::Spawn(s->executor, Context::Background(s->executor),
+              [s, e = std::move(e)](const Context&) mutable -> Task<base::Result<void>> {
+                const std::shared_ptr<Carrier> carrier = e.carrier;
+                const bool taken = co_await s->post(std::move(e));
+                if (!taken && carrier) (void)carrier->Close();
+                co_return base::Result<void>{};
+              });
+}
+
+}  // namespace
+
+// The hooks run on the peer's threads. They hold only weak references and the executor, and hand
+// each event over with a post, so they never wait on a full queue (the session may itself be
+// waiting on the peer) and never release the session, a peer or a carrier on the peer's thread.
+PeerHooks session::hooksFor(const std::shared_ptr<peerRec>& rec) {
+  const auto hand = [ex = executor, weak = weak_from_this(),
+                     which = std::weak_ptr<peerRec>(rec)](event e) {
+    asio::post(ex,
+               [weak, which, e = std::move(e)]() mutable { deliver(weak, which, std::move(e)); });
+  };
+  return PeerHooks{
+      .Candidate =
+          [hand](std::string candidate) {
+            hand(event{.kind = evKind::kCandidate, .cand = std::move(candidate)});
+          },
+      .Open =
+          [hand](std::shared_ptr<Carrier> carrier) {
+            hand(event{.kind = evKind::kDirectOpen, .carrier = std::move(carrier)});
+          },
+      .Gone = [hand](std::optional<Error>) { hand(event{.kind = evKind::kDirectGone}); },
+  };
+}
 
 Task<void> session::closePeer() {
   if (!peer_) co_return;
@@ -26,37 +73,11 @@ Task<bool> session::signal(const std::string& kind, const std::string& data) {
     co_return false;
   }
   if (paused_ || (att_ && att_->direct)) co_return false;
+  // A channel of the old peer goes with it, before its close could be taken for the new peer's.
+  if (pending_) co_await dropDirect(pending_);
   co_await closePeer();
   auto rec = std::make_shared<peerRec>();
-  const std::weak_ptr<session> weak = weak_from_this();
-  const std::weak_ptr<peerRec> which = rec;
-  PeerHooks hooks{
-      .Candidate =
-          [weak, which](std::string candidate) {
-            auto s = weak.lock();
-            auto ps = which.lock();
-            if (s && ps)
-              s->postBlocking(
-                  event{.kind = evKind::kCandidate, .ps = ps, .cand = std::move(candidate)});
-          },
-      .Open =
-          [weak, which](std::shared_ptr<Carrier> carrier) {
-            auto s = weak.lock();
-            auto ps = which.lock();
-            if (s && ps) {
-              s->postBlocking(event{.kind = evKind::kDirectOpen, .ps = ps, .carrier = carrier});
-            } else if (carrier) {
-              (void)carrier->Close();
-            }
-          },
-      .Gone =
-          [weak, which](std::optional<Error>) {
-            auto s = weak.lock();
-            auto ps = which.lock();
-            if (s && ps) s->postBlocking(event{.kind = evKind::kDirectGone, .ps = ps});
-          },
-  };
-  auto made = o_.Direct(std::move(hooks));
+  auto made = o_.Direct(hooksFor(rec));
   if (!made) {
     log_.Warn("screen.direct.not_started");
     co_return false;
@@ -89,7 +110,11 @@ Task<bool> session::directEvent(event& e) {
         if (e.carrier) (void)e.carrier->Close();
         co_return false;
       }
-      if (pending_) co_await dropDirect(pending_);
+      // A second channel of the same peer replaces the first; the peer stays.
+      if (pending_) {
+        (void)pending_->c->Close();
+        pending_.reset();
+      }
       auto a = std::make_shared<attachment>(sid_, e.carrier,
                                             sp::Decoder(sp::Kind::kDirect, sp::Sender::kViewer),
                                             true, std::nullopt, executor);
@@ -158,12 +183,18 @@ Task<bool> session::promote() {
       co_return false;
     }
   }
-  const auto relay = att_;
+  const auto before = att_;
   att_ = next;
   pending_.reset();
-  hold_ = relay && !relay->direct ? relay : nullptr;
+  if (before && before->direct) {
+    // A second channel took over from the first: a relay held for the first stays held.
+    (void)before->c->Close();
+    retire(before, "");
+  } else {
+    hold_ = before;
+    if (hold_) arm("handover", t_.Handover);
+  }
   onDirect_ = true;
-  if (hold_) arm("handover", t_.Handover);
   log_.Info("screen.path", {{"op", "direct"}, {"stream_id", sid_}});
   co_return false;
 }
@@ -176,7 +207,8 @@ Task<bool> session::directReady() {
   co_return false;
 }
 
-Task<void> session::dropDirect(const std::shared_ptr<attachment>& a) {
+// By value: the caller may pass the pending or the current attachment itself, which this clears.
+Task<void> session::dropDirect(std::shared_ptr<attachment> a) {
   if (a && a == pending_) {
     pending_.reset();
     (void)a->c->Close();
@@ -199,10 +231,18 @@ Task<void> session::dropDirect(const std::shared_ptr<attachment>& a) {
   setSID(att_->streamID);
   const auto reported = co_await reportPath("relay");
   if (!reported) log_.Info("screen.path.not_reported", {{"op", "relay"}});
-  onDirect_ = false;
+  offDirect();
   const sp::FieldMap useRelay{{"op", std::string("use_relay")}};
   (void)co_await toCarrier(att_, "path", useRelay);
   (void)co_await keyframe();
+}
+
+void session::offDirect() {
+  onDirect_ = false;
+  // The server sees the relay: the timers that guard a session it cannot see have no more use.
+  lossOn_ = false;
+  disarm("loss");
+  disarm("reconnect");
 }
 
 Task<void> session::dropDirectAll() {

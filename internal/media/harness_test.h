@@ -35,7 +35,7 @@ using testkit::LogSink;
 using testkit::Recorder;
 
 // A viewer path in memory: the test pushes the viewer's frames and reads the connector's.
-class MemCarrier final : public Carrier {
+class MemCarrier : public Carrier {
  public:
   void Push(Frame frame) { (void)in_.PushBlocking(std::move(frame)); }
 

@@ -39,7 +39,8 @@ struct Result {
 };
 
 // One viewer path of whole screen/1 frames. Recv is called by one task at a time, Send by one
-// task at a time; Close may come while a Recv waits.
+// task at a time; Close may come while a Recv waits. Close is called on the session's executor and
+// must not hold it up: a carrier that drains before it closes does so on a thread of its own.
 class Carrier {
  public:
   virtual ~Carrier() = default;
@@ -105,7 +106,11 @@ class Peer {
   virtual base::Task<base::Result<std::string>> SetOffer(std::string offer) = 0;
 };
 
-// What a peer calls back, each from a task or thread of the peer's.
+// What a peer calls back. Each hook may be called from any thread, the WebRTC stack's own
+// included, and never blocks: it hands the event to the session's executor and returns. The hooks
+// hold the session only weakly, so they stay safe to call after the session has ended (an Open
+// then closes its carrier, on the session's executor). That executor runs for the life of the
+// host; a peer calls no hook once its Close has returned or it has been destroyed.
 struct PeerHooks {
   std::function<void(std::string candidate)> Candidate;
   std::function<void(std::shared_ptr<Carrier> carrier)> Open;

@@ -125,11 +125,6 @@ void session::postLater(event e) {
               });
 }
 
-void session::postBlocking(event e) {
-  if (done.Done()) return;
-  (void)ev_.PushBlocking(std::move(e));
-}
-
 Task<void> session::loop() {
   const auto self = shared_from_this();
   arm("ping", t_.Ping);

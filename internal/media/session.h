@@ -129,8 +129,6 @@ class session : public std::enable_shared_from_this<session> {
   base::Task<bool> post(const base::Context& bound, event e);
   // From a callback on the executor: posts on a task of its own.
   void postLater(event e);
-  // From a foreign thread: blocks that thread until the queue takes the event or the end.
-  void postBlocking(event e);
 
   const std::string token;
   const std::string codec;
@@ -165,7 +163,7 @@ class session : public std::enable_shared_from_this<session> {
   base::Task<bool> attach(std::shared_ptr<attachment> a);
   void startReader(const std::shared_ptr<attachment>& a);
   base::Task<bool> fromCarrier(event& e);
-  void lost(const std::shared_ptr<attachment>& a);
+  void lost(std::shared_ptr<attachment> a);
   base::Task<bool> viewerMsg(const sp::Message& m);
   base::Task<bool> greet();
   base::Task<bool> sendHelloOn(const std::shared_ptr<attachment>& a);
@@ -174,7 +172,7 @@ class session : public std::enable_shared_from_this<session> {
   base::Task<Err> sendPicture(std::shared_ptr<attachment> a, const sp::Message& m, bool key);
   base::Task<Err> toCarrier(const std::shared_ptr<attachment>& a, std::string_view name,
                             const sp::FieldMap& fields);
-  base::Task<Err> send(const std::shared_ptr<attachment>& a, std::span<const std::uint8_t> frame);
+  base::Task<Err> send(std::shared_ptr<attachment> a, std::span<const std::uint8_t> frame);
   void retire(const std::shared_ptr<attachment>& a, std::string reason, std::string violation = {},
               int64_t bytes = 0, bool handover = false);
   void detach(const std::shared_ptr<attachment>& a);
@@ -195,13 +193,16 @@ class session : public std::enable_shared_from_this<session> {
   void closeHelperPipe();
 
   // Direct path.
+  PeerHooks hooksFor(const std::shared_ptr<peerRec>& rec);
   base::Task<bool> signal(const std::string& kind, const std::string& data);
   base::Task<bool> directEvent(event& e);
   base::Task<bool> directMsg(const std::shared_ptr<attachment>& a, const sp::Message& m);
   base::Task<bool> directReady();
   base::Task<bool> promote();
-  base::Task<void> dropDirect(const std::shared_ptr<attachment>& a);
+  base::Task<void> dropDirect(std::shared_ptr<attachment> a);
   base::Task<void> dropDirectAll();
+  // The pictures went back to a relay.
+  void offDirect();
   base::Task<bool> endDirect(const std::string& reason);
   base::Task<bool> control(bool up);
   base::Task<void> closePeer();

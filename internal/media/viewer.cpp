@@ -118,7 +118,8 @@ Task<bool> session::fromCarrier(event& e) {
   co_return co_await viewerMsg(**decoded);
 }
 
-void session::lost(const std::shared_ptr<attachment>& a) {
+// By value: the caller may pass the current attachment itself, which this clears.
+void session::lost(std::shared_ptr<attachment> a) {
   if (a == att_ && !a->direct) {
     att_.reset();
     retire(a, "");
@@ -161,10 +162,12 @@ Task<bool> session::viewerMsg(const sp::Message& m) {
     const std::string* op = m.Text("op");
     if (op != nullptr && *op == "direct_ready") co_return co_await directReady();
   } else if (m.Name == "signal") {
-    const std::string* kind = m.Text("kind");
-    const std::string* data = m.Text("data");
-    co_return co_await signal(kind != nullptr ? *kind : std::string(),
-                              data != nullptr ? *data : std::string());
+    const std::string* kindField = m.Text("kind");
+    const std::string* dataField = m.Text("data");
+    const std::string kind = kindField != nullptr ? *kindField : std::string();
+    const std::string data = dataField != nullptr ? *dataField : std::string();
+    const bool ended = co_await signal(kind, data);
+    co_return ended;
   }
   if (!err) co_return false;
   co_return co_await failed(*err);
@@ -215,7 +218,7 @@ Task<bool> session::sendHelloOn(const std::shared_ptr<attachment>& a) {
     }
     const auto reported = co_await reportPath("relay");
     if (!reported) log_.Info("screen.path.not_reported", {{"op", "relay"}});
-    onDirect_ = false;
+    offDirect();
   }
   writeFailed_ = false;
   const auto asked = co_await keyframe();
@@ -311,7 +314,7 @@ Task<session::Err> session::toCarrier(const std::shared_ptr<attachment>& a, std:
   co_return co_await send(a, *frame);
 }
 
-Task<session::Err> session::send(const std::shared_ptr<attachment>& a,
+Task<session::Err> session::send(std::shared_ptr<attachment> a,
                                  std::span<const std::uint8_t> frame) {
   auto sent = co_await a->c->Send(frame);
   if (sent) co_return std::nullopt;

@@ -4,14 +4,18 @@ namespace velmora::screenpeers {
 
 namespace sp = screenproto;
 
-FakeViewer::FakeViewer(SendFn send, RecvFn recv) : send_(std::move(send)), recv_(std::move(recv)) {}
+FakeViewer::FakeViewer(SendFn send, RecvFn recv, sp::Kind kind)
+    : send_(std::move(send)),
+      recv_(std::move(recv)),
+      kind_(kind),
+      dec_(kind, sp::Sender::kDevice) {}
 
 void FakeViewer::Hello(const std::string& codecs, const std::string& token) {
   Send("viewer_hello", {{"protocol", int64_t{1}}, {"codecs", codecs}, {"session", token}});
 }
 
 void FakeViewer::Send(std::string_view name, const sp::FieldMap& fields) {
-  auto frame = sp::Encode(sp::Kind::kSession, sp::Sender::kViewer, name, fields);
+  auto frame = sp::Encode(kind_, sp::Sender::kViewer, name, fields);
   if (frame) send_(std::move(*frame));
 }
 

@@ -1,6 +1,7 @@
 // A fake viewer: speaks the session kind of screen/1 from the viewer's side over any transport
 // of byte messages (the fake link server's stream endpoint, or an in-memory carrier), and reads
-// what the connector sends with a decoder of the session kind reading "device".
+// what the connector sends with a decoder of that kind reading "device". The same viewer speaks
+// the direct kind on a data channel.
 #pragma once
 
 #include <chrono>
@@ -24,7 +25,8 @@ class FakeViewer {
   // the end of the transport.
   using SendFn = std::function<void(std::vector<std::uint8_t>)>;
   using RecvFn = std::function<std::optional<std::vector<std::uint8_t>>(std::chrono::milliseconds)>;
-  FakeViewer(SendFn send, RecvFn recv);
+  // kind: the session kind on a relay, the direct kind on a data channel.
+  FakeViewer(SendFn send, RecvFn recv, screenproto::Kind kind = screenproto::Kind::kSession);
 
   void Hello(const std::string& codecs = "avc1.42E01F", const std::string& token = "");
   void Send(std::string_view name, const screenproto::FieldMap& fields = {});
@@ -40,8 +42,9 @@ class FakeViewer {
  private:
   SendFn send_;
   RecvFn recv_;
+  screenproto::Kind kind_;
   screenproto::Splitter split_;
-  screenproto::Decoder dec_{screenproto::Kind::kSession, screenproto::Sender::kDevice};
+  screenproto::Decoder dec_;
   std::deque<screenproto::Bytes> frames_;
   std::string violation_;
 };
