@@ -1,0 +1,45 @@
+// A small multicast DNS responder for tests: answers A questions for the names it knows, to the
+// asker's address and port, on the group joined over one interface of a namespace.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/base/error.h"
+#include "tests/testkit/netns.h"
+
+namespace velmora::testkit {
+
+class MdnsResponder {
+ public:
+  // names maps a host name (lower case) to the dotted IPv4 address it answers. The socket is made
+  // inside netns and joins the group on the interface holding interface_address; the responder
+  // serves on a thread of its own until destroyed. netns only has to outlive Start.
+  static base::Result<std::unique_ptr<MdnsResponder>> Start(
+      const Netns& netns, const std::string& interface_address,
+      const std::map<std::string, std::string>& names);
+  ~MdnsResponder();
+  MdnsResponder(const MdnsResponder&) = delete;
+  MdnsResponder& operator=(const MdnsResponder&) = delete;
+
+  // Questions heard so far, answered or not.
+  int Questions() const { return questions_; }
+
+ private:
+  using Address = std::array<std::uint8_t, 4>;
+  MdnsResponder(Fd fd, std::map<std::string, Address> names);
+  void Serve();
+
+  const Fd fd_;
+  const std::map<std::string, Address> names_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> questions_ = 0;
+  std::thread serving_;
+};
+
+}  // namespace velmora::testkit
