@@ -191,6 +191,12 @@ struct Rig {
   void Offer(const std::string& data) {
     relay->v.Send("signal", {{"kind", std::string("offer")}, {"data", data}});
   }
+  // An offer whose SetOffer waits until the test lets it go through the gate.
+  void HeldOffer() {
+    peers.gate = std::make_shared<base::Queue<bool>>(1);
+    Offer("held offer");
+    ASSERT_TRUE(peers.Called("1 offer held offer"));
+  }
   // An offer answered by the n-th peer.
   void Answered(const std::string& data, std::size_t n) {
     Offer(data);
@@ -310,10 +316,8 @@ TEST(DirectPath, ANewOfferReplacesThePeerAndTheOldPeersChannelIsClosed) {
 
 TEST(DirectPath, HooksNeverBlockTheirThreadWhileTheSessionWaitsOnThePeer) {
   Rig r;
-  r.peers.gate = std::make_shared<base::Queue<bool>>(1);
   r.Start();
-  r.Offer("held offer");
-  ASSERT_TRUE(r.peers.Called("1 offer held offer"));
+  r.HeldOffer();
   // The session waits in SetOffer while the stack reports far more candidates than its queue
   // holds; then the stack's channel fails and a closed peer's channel opens.
   const PeerHooks hooks = r.peers.Hooks(1);
@@ -344,6 +348,25 @@ TEST(DirectPath, HooksNeverBlockTheirThreadWhileTheSessionWaitsOnThePeer) {
   while (!dc->Closed() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(dc->Closed());
+}
+
+TEST(DirectPath, AnAnswerThatFindsTheRelaySilentWaitsForTheViewersReturn) {
+  Rig r;
+  r.Start();
+  r.HeldOffer();
+  // The relay's path goes silent while the session waits on the peer: the answer cannot go.
+  r.relay->c->Close();
+  r.relay->ctx.Cancel(ErrPathSilent);
+  ASSERT_TRUE(r.peers.gate->TryPush(true));
+  const auto served = r.relay->Served();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->Reason, "");
+
+  auto back = r.h.Open();
+  back->v.Hello("avc1.42E01F", r.token);
+  EXPECT_TRUE(back->v.NextNamed("hello"));
+  EXPECT_EQ(TextOf(back->v.NextNamed("state"), "state"), "live");
+  EXPECT_FALSE(r.h.FindLog("screen.session.ended"));
 }
 
 TEST(DirectPath, AtMost32CandidatesGoOnOneRelayAndANewRelayCountsAgain) {
