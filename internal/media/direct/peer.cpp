@@ -57,9 +57,10 @@ class Jobs {
   bool closed_ = false;
 };
 
-// What the stack's events and the peer's jobs share. The stack's handlers hold it, so it outlives
-// the peer until the stack is gone; `stack` is used only by jobs, which run before the peer's
-// thread is joined and the stack destroyed.
+// What the stack's events and the peer's jobs share. The events hold it weakly; the peer and its
+// jobs hold it. `stack` and `made` belong to the peer's thread alone: the stack is made there by
+// the first job and destroyed there by the last, so neither the io_context nor a stack thread
+// ever waits on the stack's start or stop.
 struct State {
   State(PeerHooks peer_hooks, log::Logger logger, PeerTimings peer_timings)
       : hooks(std::move(peer_hooks)), log(std::move(logger)), timings(peer_timings) {}
@@ -68,7 +69,8 @@ struct State {
   const log::Logger log;
   const PeerTimings timings;
   const std::shared_ptr<Jobs> jobs = std::make_shared<Jobs>();
-  WebrtcStack* stack = nullptr;
+  std::unique_ptr<WebrtcStack> stack;
+  base::Result<void> made;
 
   std::mutex mu;
   std::vector<std::shared_ptr<carrier>> carriers;  // every "screen/1" channel's, until the end
@@ -100,7 +102,7 @@ struct State {
     for (const auto& each : ending) each->Closed();
     for (const auto& each : ending) each->channel().Close();
     if (!ending.empty()) std::this_thread::sleep_for(timings.settle);
-    if (stack != nullptr) stack->Stop();
+    if (stack) stack->Stop();
   }
 
   void channelOpened(const std::weak_ptr<State>& self, std::shared_ptr<StackChannel> channel) {
@@ -109,13 +111,13 @@ struct State {
       (void)jobs->Post([channel] { channel->Close(); });
       return;
     }
-    const auto made = newCarrier(channel, offload(), timings.flush);
+    const auto fresh = newCarrier(channel, offload(), timings.flush);
     {
       const std::lock_guard lock(mu);
-      carriers.push_back(made);
-      dc = made;
+      carriers.push_back(fresh);
+      dc = fresh;
     }
-    const std::weak_ptr<carrier> weak = made;
+    const std::weak_ptr<carrier> weak = fresh;
     const auto reported = std::make_shared<std::atomic<bool>>(false);
     auto report = [self, weak, reported] {
       const auto held = self.lock();
@@ -140,9 +142,17 @@ struct State {
 
 class peer final : public Peer, public std::enable_shared_from_this<peer> {
  public:
-  peer(std::shared_ptr<State> state, std::unique_ptr<WebrtcStack> stack)
-      : state_(std::move(state)), stack_(std::move(stack)) {
-    state_->stack = stack_.get();
+  peer(std::shared_ptr<State> state, std::vector<IPv4> addresses, WebrtcStack::Events events)
+      : state_(std::move(state)) {
+    (void)state_->jobs->Post([state = state_, addresses = std::move(addresses),
+                              events = std::move(events)]() mutable {
+      auto stack = WebrtcStack::Make(addresses, std::move(events));
+      if (!stack) {
+        state->made = Fail(stack.error());
+        return;
+      }
+      state->stack = std::move(*stack);
+    });
     thread_ = std::thread([jobs = state_->jobs] {
       while (auto job = jobs->Next()) (*job)();
     });
@@ -150,7 +160,10 @@ class peer final : public Peer, public std::enable_shared_from_this<peer> {
   peer(const peer&) = delete;
   peer& operator=(const peer&) = delete;
   ~peer() override {
-    (void)state_->jobs->Post([state = state_] { state->teardown(); });
+    (void)state_->jobs->Post([state = state_] {
+      state->teardown();
+      state->stack.reset();
+    });
     state_->jobs->Close();
     thread_.join();
   }
@@ -159,7 +172,8 @@ class peer final : public Peer, public std::enable_shared_from_this<peer> {
     const auto self = shared_from_this();
     co_return co_await call<std::string>(
         [state = state_, offer = std::move(offer)]() -> Result<std::string> {
-          if (state->stopping.load()) return Fail(ErrPeerClosed);
+          if (!state->made) return Fail(state->made.error());
+          if (state->stopping.load() || !state->stack) return Fail(ErrPeerClosed);
           return state->stack->Answer(offer);
         });
   }
@@ -175,7 +189,7 @@ class peer final : public Peer, public std::enable_shared_from_this<peer> {
     }
     if (state_->stopping.load()) co_return Fail(ErrPeerClosed);
     (void)state_->jobs->Post([state = state_, text = std::move(text)] {
-      if (state->stopping.load() || state->stack == nullptr) return;
+      if (state->stopping.load() || !state->stack) return;
       const auto added = state->stack->AddCandidate(text, state->timings.resolve);
       if (!added) state->log.Debug("screen.direct.candidate", {{"error", added.error().Message()}});
     });
@@ -212,7 +226,6 @@ class peer final : public Peer, public std::enable_shared_from_this<peer> {
   }
 
   const std::shared_ptr<State> state_;
-  const std::unique_ptr<WebrtcStack> stack_;
   std::thread thread_;
 };
 
@@ -244,8 +257,7 @@ base::Result<std::shared_ptr<Peer>> newPeer(PeerHooks hooks, log::Logger log, Pe
             const auto held = weak.lock();
             if (!held) return;
             (void)held->jobs->Post([held] {
-              if (!held->stopping.load() && held->stack != nullptr &&
-                  held->stack->ConnectionFailed()) {
+              if (!held->stopping.load() && held->stack && held->stack->ConnectionFailed()) {
                 held->goneOnce("the connection failed");
               }
             });
@@ -259,9 +271,7 @@ base::Result<std::shared_ptr<Peer>> newPeer(PeerHooks hooks, log::Logger log, Pe
             (void)held->jobs->Post([held] { held->teardown(); });
           },
   };
-  auto stack = WebrtcStack::Make(addresses, std::move(events));
-  if (!stack) return Fail(stack.error());
-  return std::make_shared<peer>(std::move(state), std::move(*stack));
+  return std::make_shared<peer>(std::move(state), std::move(addresses), std::move(events));
 }
 
 DirectFactory Factory(log::Logger log, PeerTimings timings) {

@@ -33,7 +33,8 @@ struct PeerTimings {
 DirectFactory Factory(log::Logger log, PeerTimings timings = {});
 
 // UDP over this computer's private IPv4 addresses only (none: an error), no ICE servers, every
-// remote address private IPv4 or refused. A failure of the stack is returned as it is.
+// remote address private IPv4 or refused. The stack itself starts on the peer's thread (its first
+// start in a process can take a while): a failure to start it is SetOffer's error, as it is.
 base::Result<std::shared_ptr<Peer>> newPeer(PeerHooks hooks, log::Logger log,
                                             PeerTimings timings = {});
 

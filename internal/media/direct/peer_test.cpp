@@ -1,0 +1,259 @@
+// The connector's peer against an independent WebRTC implementation (aiortc) in the viewer's
+// network namespace, the peer in the connector's: the channel reported once as a carrier, frames
+// both ways, only private IPv4 taking part, and the peer's end seen by both sides.
+#include "internal/media/direct/peer.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/media/direct/address.h"
+#include "internal/screenproto/frame.h"
+#include "tests/testkit/netns.h"
+#include "tests/webrtcviewer/aiortc_viewer.h"
+
+// GLib keeps one allocation for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+
+namespace velmora::media::direct {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::NetnsPair;
+using webrtcviewer::AiortcViewer;
+using webrtcviewer::ViewerOptions;
+
+std::vector<std::uint8_t> frame(std::uint8_t code, std::size_t payload, std::uint8_t fill) {
+  std::vector<std::uint8_t> out{code, static_cast<std::uint8_t>(payload >> 24),
+                                static_cast<std::uint8_t>(payload >> 16),
+                                static_cast<std::uint8_t>(payload >> 8),
+                                static_cast<std::uint8_t>(payload)};
+  out.resize(5 + payload, fill);
+  return out;
+}
+
+// What the peer told its host, as the host's hooks saw it.
+struct Told {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> candidates;
+  std::vector<std::shared_ptr<Carrier>> opened;
+  int gone = 0;
+
+  PeerHooks Hooks() {
+    return {
+        .Candidate =
+            [this](std::string candidate) {
+              const std::lock_guard lock(mu);
+              candidates.push_back(std::move(candidate));
+              changed.notify_all();
+            },
+        .Open =
+            [this](std::shared_ptr<Carrier> carrier) {
+              const std::lock_guard lock(mu);
+              opened.push_back(std::move(carrier));
+              changed.notify_all();
+            },
+        .Gone =
+            [this](std::optional<base::Error>) {
+              const std::lock_guard lock(mu);
+              ++gone;
+              changed.notify_all();
+            },
+    };
+  }
+  template <typename Ready>
+  bool Wait(Ready ready, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, timeout, ready);
+  }
+};
+
+class PeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = NetnsPair::Make();
+    if (!made) GTEST_SKIP() << made.error().Message();
+    pair_ = std::move(*made);
+    // Every thread the peer starts inherits the namespace of the thread that starts it.
+    auto entered = pair_->Connector().netns->Enter();
+    ASSERT_TRUE(entered) << entered.error().Message();
+    entry_.emplace(std::move(*entered));
+  }
+  void TearDown() override {
+    viewer_.reset();
+    peer_.reset();
+    entry_.reset();
+  }
+
+  template <typename T>
+  T Run(base::Task<T> task) {
+    auto result = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+    io_.restart();
+    io_.run();
+    return result.get();
+  }
+
+  void StartViewer(ViewerOptions options = {}) {
+    options.prefix = pair_->Viewer().netns->Command({});
+    auto started = AiortcViewer::Start(std::move(options));
+    ASSERT_TRUE(started) << started.error().Message();
+    viewer_ = std::move(*started);
+  }
+
+  // The offer answered by the peer, candidates exchanged both ways; what the peer refused of
+  // the viewer's trickled ones is in refused_.
+  void Connect() {
+    auto made = newPeer(told_.Hooks(), log::Logger::Discard(),
+                        {.flush = {.look = 5ms, .limit = 1000ms, .grace = 20ms}});
+    ASSERT_TRUE(made) << made.error().Message();
+    peer_ = *made;
+    auto offer = viewer_->Offer();
+    ASSERT_TRUE(offer) << offer.error().Message();
+    auto answer = Run(peer_->SetOffer(*offer));
+    ASSERT_TRUE(answer) << answer.error().Message();
+    ASSERT_TRUE(viewer_->Answer(*answer)) << viewer_->Stderr();
+    for (const std::string& candidate : viewer_->Candidates()) {
+      const auto added = Run(peer_->AddCandidate(candidate));
+      if (!added) refused_.push_back(candidate);
+    }
+    ASSERT_TRUE(told_.Wait([&] { return !told_.candidates.empty(); }));
+    const std::lock_guard lock(told_.mu);
+    for (const std::string& candidate : told_.candidates) {
+      ASSERT_TRUE(viewer_->AddCandidate(candidate)) << viewer_->Stderr();
+    }
+  }
+
+  std::shared_ptr<Carrier> Opened() {
+    EXPECT_TRUE(told_.Wait([&] { return !told_.opened.empty(); })) << viewer_->Stderr();
+    const std::lock_guard lock(told_.mu);
+    return told_.opened.empty() ? nullptr : told_.opened.front();
+  }
+
+  boost::asio::io_context io_;
+  std::unique_ptr<NetnsPair> pair_;
+  std::optional<testkit::NetnsEntry> entry_;
+  Told told_;
+  std::shared_ptr<Peer> peer_;
+  std::unique_ptr<AiortcViewer> viewer_;
+  std::vector<std::string> refused_;
+};
+
+TEST_F(PeerTest, TheChannelCarriesWholeFramesBothWaysUntilThePeerCloses) {
+  StartViewer();
+  Connect();
+  const auto carrier = Opened();
+  ASSERT_TRUE(carrier);
+  ASSERT_TRUE(viewer_->WaitOpen());
+
+  {
+    const std::lock_guard lock(told_.mu);
+    for (const std::string& candidate : told_.candidates) {
+      const auto parsed = ParseCandidate(candidate);
+      ASSERT_TRUE(parsed);
+      EXPECT_EQ(parsed->address, pair_->Connector().address) << candidate;
+    }
+  }
+  const auto selected = viewer_->Selected();
+  ASSERT_TRUE(selected);
+  EXPECT_EQ(selected->remote.address, pair_->Connector().address);
+  EXPECT_EQ(selected->local.address, pair_->Viewer().address);
+
+  // Viewer to connector: in order, whole, and a text message breaks the framing.
+  const auto small = frame(0x10, 0, 0);
+  const auto largest = frame(0x11, 32763, 0xa5);
+  ASSERT_TRUE(viewer_->Send(small));
+  ASSERT_TRUE(viewer_->Send(largest));
+  ASSERT_TRUE(viewer_->SendText("not a frame"));
+  auto first = Run(carrier->Recv());
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(*first, small);
+  auto second = Run(carrier->Recv());
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(*second, largest);
+  const auto text = Run(carrier->Recv());
+  ASSERT_FALSE(text);
+  EXPECT_EQ(screenproto::WordOf(text.error()), screenproto::kBadLength);
+
+  // Connector to viewer.
+  for (std::uint8_t n = 0; n < 20; ++n) {
+    ASSERT_TRUE(Run(carrier->Send(frame(0x20, 30000, n))));
+  }
+  for (std::uint8_t n = 0; n < 20; ++n) {
+    const auto got = viewer_->Recv();
+    ASSERT_TRUE(got) << "message " << int{n};
+    EXPECT_EQ(got->data, frame(0x20, 30000, n));
+  }
+  EXPECT_FALSE(dynamic_cast<Congestion&>(*carrier).Congested());
+
+  Run(peer_->Close());
+  EXPECT_TRUE(viewer_->WaitClosed()) << viewer_->Stderr();
+  EXPECT_TRUE(told_.Wait([&] { return told_.gone == 1; }));
+  const auto after = Run(carrier->Send(small));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Message(), "the data channel is closed");
+  const std::lock_guard lock(told_.mu);
+  EXPECT_EQ(told_.opened.size(), 1U);
+}
+
+TEST_F(PeerTest, OnlyPrivateIPv4TakesPartWhateverTheViewerOffers) {
+  const auto& viewer = pair_->Viewer();
+  ViewerOptions options;
+  // Its own candidates on every address it has, the decoys among them, in the offer; more
+  // decoys trickled after it.
+  options.extra_in_offer = {"candidate:9 1 udp 2130706431 8.8.8.8 40000 typ host",
+                            "candidate:8 1 udp 2130706431 2001:db8::7 40001 typ host"};
+  options.extra_trickled = {
+      "candidate:7 1 udp 2130706431 " + viewer.public_ipv4 + " 40002 typ host",
+      "candidate:6 1 udp 2130706431 " + viewer.ipv6 + " 40003 typ host",
+      "candidate:5 1 tcp 2130706431 " + viewer.address + " 40004 typ host tcptype passive",
+      "candidate:4 1 udp 2130706431 192.168.1.20 40005 typ host",
+      "candidate:3 1 udp 2130706431 169.254.3.4 40006 typ host"};
+  StartViewer(options);
+  Connect();
+  ASSERT_TRUE(Opened());
+  // The public, IPv6 and TCP ones are refused; the private ones are taken.
+  for (const std::string& decoy :
+       {viewer.public_ipv4 + " 40002", viewer.ipv6 + " 40003", viewer.address + " 40004"}) {
+    EXPECT_NE(std::find_if(refused_.begin(), refused_.end(),
+                           [&](const std::string& line) {
+                             return line.find(decoy) != std::string::npos;
+                           }),
+              refused_.end())
+        << decoy;
+  }
+  for (const std::string& taken : {"192.168.1.20", "169.254.3.4"}) {
+    for (const std::string& line : refused_) EXPECT_EQ(line.find(taken), std::string::npos);
+  }
+  const auto selected = viewer_->Selected();
+  ASSERT_TRUE(selected);
+  EXPECT_EQ(selected->local.address, viewer.address);
+  EXPECT_EQ(selected->remote.address, pair_->Connector().address);
+}
+
+TEST_F(PeerTest, AChannelWithAnotherLabelIsClosedAndNeverReported) {
+  StartViewer({.label = "screen/2"});
+  Connect();
+  EXPECT_TRUE(viewer_->WaitClosed()) << viewer_->Stderr();
+  const std::lock_guard lock(told_.mu);
+  EXPECT_TRUE(told_.opened.empty());
+}
+
+TEST_F(PeerTest, TheViewerLeavingIsReportedAsGone) {
+  StartViewer();
+  Connect();
+  const auto carrier = Opened();
+  ASSERT_TRUE(carrier);
+  ASSERT_TRUE(viewer_->Close());
+  EXPECT_TRUE(told_.Wait([&] { return told_.gone == 1; }));
+  // The carrier's reading ends too.
+  const auto read = Run(carrier->Recv());
+  EXPECT_FALSE(read);
+}
+
+}  // namespace
+}  // namespace velmora::media::direct
