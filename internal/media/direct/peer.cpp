@@ -144,15 +144,15 @@ class peer final : public Peer, public std::enable_shared_from_this<peer> {
  public:
   peer(std::shared_ptr<State> state, std::vector<IPv4> addresses, WebrtcStack::Events events)
       : state_(std::move(state)) {
-    (void)state_->jobs->Post([state = state_, addresses = std::move(addresses),
-                              events = std::move(events)]() mutable {
-      auto stack = WebrtcStack::Make(addresses, std::move(events));
-      if (!stack) {
-        state->made = Fail(stack.error());
-        return;
-      }
-      state->stack = std::move(*stack);
-    });
+    (void)state_->jobs->Post(
+        [state = state_, addresses = std::move(addresses), events = std::move(events)]() mutable {
+          auto stack = WebrtcStack::Make(addresses, std::move(events));
+          if (!stack) {
+            state->made = Fail(stack.error());
+            return;
+          }
+          state->stack = std::move(*stack);
+        });
     thread_ = std::thread([jobs = state_->jobs] {
       while (auto job = jobs->Next()) (*job)();
     });
@@ -170,12 +170,13 @@ class peer final : public Peer, public std::enable_shared_from_this<peer> {
 
   Task<Result<std::string>> SetOffer(std::string offer) override {
     const auto self = shared_from_this();
-    co_return co_await call<std::string>(
-        [state = state_, offer = std::move(offer)]() -> Result<std::string> {
-          if (!state->made) return Fail(state->made.error());
-          if (state->stopping.load() || !state->stack) return Fail(ErrPeerClosed);
-          return state->stack->Answer(offer);
-        });
+    std::function<Result<std::string>()> answer = [state = state_, offer = std::move(offer)] {
+      if (!state->made) return Result<std::string>(Fail(state->made.error()));
+      if (state->stopping.load() || !state->stack) return Result<std::string>(Fail(ErrPeerClosed));
+      return state->stack->Answer(offer);
+    };
+    auto answered = co_await call<std::string>(std::move(answer));
+    co_return answered;
   }
 
   // What can be judged from the text is answered at once; the stack's add (and a ".local"
@@ -198,7 +199,7 @@ class peer final : public Peer, public std::enable_shared_from_this<peer> {
 
   Task<void> Close() override {
     const auto self = shared_from_this();
-    (void)co_await call<bool>([state = state_] {
+    std::function<Result<bool>()> close = [state = state_] {
       std::shared_ptr<carrier> current;
       {
         const std::lock_guard lock(state->mu);
@@ -208,7 +209,8 @@ class peer final : public Peer, public std::enable_shared_from_this<peer> {
       state->teardown();
       state->goneOnce("closed");
       return Result<bool>(true);
-    });
+    };
+    (void)co_await call<bool>(std::move(close));
   }
 
  private:

@@ -4,6 +4,7 @@
 #include "internal/media/direct/peer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +14,7 @@
 
 #include "internal/media/direct/address.h"
 #include "internal/screenproto/frame.h"
+#include "tests/testkit/mdns_responder.h"
 #include "tests/testkit/netns.h"
 #include "tests/webrtcviewer/aiortc_viewer.h"
 
@@ -28,10 +30,9 @@ using webrtcviewer::AiortcViewer;
 using webrtcviewer::ViewerOptions;
 
 std::vector<std::uint8_t> frame(std::uint8_t code, std::size_t payload, std::uint8_t fill) {
-  std::vector<std::uint8_t> out{code, static_cast<std::uint8_t>(payload >> 24),
-                                static_cast<std::uint8_t>(payload >> 16),
-                                static_cast<std::uint8_t>(payload >> 8),
-                                static_cast<std::uint8_t>(payload)};
+  std::vector<std::uint8_t> out{
+      code, static_cast<std::uint8_t>(payload >> 24), static_cast<std::uint8_t>(payload >> 16),
+      static_cast<std::uint8_t>(payload >> 8), static_cast<std::uint8_t>(payload)};
   out.resize(5 + payload, fill);
   return out;
 }
@@ -219,14 +220,13 @@ TEST_F(PeerTest, OnlyPrivateIPv4TakesPartWhateverTheViewerOffers) {
   // The public, IPv6 and TCP ones are refused; the private ones are taken.
   for (const std::string& decoy :
        {viewer.public_ipv4 + " 40002", viewer.ipv6 + " 40003", viewer.address + " 40004"}) {
-    EXPECT_NE(std::find_if(refused_.begin(), refused_.end(),
-                           [&](const std::string& line) {
-                             return line.find(decoy) != std::string::npos;
-                           }),
+    EXPECT_NE(std::find_if(
+                  refused_.begin(), refused_.end(),
+                  [&](const std::string& line) { return line.find(decoy) != std::string::npos; }),
               refused_.end())
         << decoy;
   }
-  for (const std::string& taken : {"192.168.1.20", "169.254.3.4"}) {
+  for (const std::string_view taken : {"192.168.1.20", "169.254.3.4"}) {
     for (const std::string& line : refused_) EXPECT_EQ(line.find(taken), std::string::npos);
   }
   const auto selected = viewer_->Selected();
@@ -253,6 +253,34 @@ TEST_F(PeerTest, TheViewerLeavingIsReportedAsGone) {
   // The carrier's reading ends too.
   const auto read = Run(carrier->Recv());
   EXPECT_FALSE(read);
+}
+
+TEST_F(PeerTest, APairLearntFromAPublicAddressEndsThePeerBeforeAnythingFlows) {
+  // Every candidate the viewer signals is refused, but its checks still reach the connector's
+  // private address from its public one: the stack learns that address from the checks alone.
+  StartViewer({.gather = {pair_->Viewer().public_ipv4}});
+  Connect();
+  EXPECT_TRUE(told_.Wait([&] { return told_.gone == 1; })) << viewer_->Stderr();
+  EXPECT_FALSE(viewer_->WaitOpen(2s));
+  const std::lock_guard lock(told_.mu);
+  EXPECT_TRUE(told_.opened.empty());
+}
+
+TEST_F(PeerTest, AViewersLocalNameIsResolvedByMulticastDns) {
+  const auto& viewer = pair_->Viewer();
+  const std::string name = "viewer-" + std::to_string(::getpid()) + ".local";
+  const auto responder =
+      testkit::MdnsResponder::Start(*viewer.netns, viewer.address, {{name, viewer.address}});
+  ASSERT_TRUE(responder) << responder.error().Message();
+  StartViewer(
+      {.gather = {viewer.address}, .trickle = true, .local_names = {{name, viewer.address}}});
+  Connect();
+  EXPECT_TRUE(refused_.empty());
+  ASSERT_TRUE(Opened());
+  EXPECT_GE((*responder)->Questions(), 1);
+  const auto selected = viewer_->Selected();
+  ASSERT_TRUE(selected);
+  EXPECT_EQ(selected->local.address, viewer.address);
 }
 
 }  // namespace
