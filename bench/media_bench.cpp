@@ -5,14 +5,13 @@
 // tunnel, the host and the session all run on it).
 //
 //   media_bench [seconds per size]
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/clocks.h"
 #include "tests/screenpeers/screen_rig.h"
 
 namespace {
@@ -20,22 +19,10 @@ namespace {
 using namespace velmora;
 using namespace std::chrono_literals;
 
-uint64_t monotonicMicros() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
-}
-
-double threadCPU() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 double ioCPU(screenpeers::Rig& rig) {
   double cpu = 0;
   rig.h.Do([&cpu]() -> base::Task<void> {
-    cpu = threadCPU();
+    cpu = bench::CPUSeconds(CLOCK_THREAD_CPUTIME_ID);
     co_return;
   });
   return cpu;
@@ -60,7 +47,7 @@ bool run(std::size_t bytes, int seconds) {
   while (static_cast<int>(latencies.size()) < pictures) {
     auto m = viewer->v.NextNamed("video", 3s);
     if (!m) break;
-    const uint64_t now = monotonicMicros();
+    const uint64_t now = bench::MonotonicMicros();
     if (latencies.empty()) firstAt = std::chrono::steady_clock::now();
     const auto seq = screenpeers::PictureSeq(m->Data());
     if (!seq || (!latencies.empty() && *seq != lastSeq + 1)) ordered = false;

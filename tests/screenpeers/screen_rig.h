@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,8 +50,10 @@ struct Rig {
   std::filesystem::path record = std::filesystem::temp_directory_path() /
                                  ("velmora-e2e-" + linkserver::NewNonce().substr(0, 12));
 
+  // configure may change the host's options last (the direct path's factory, timings).
   explicit Rig(std::vector<std::vector<std::string>> script, bool logs = true,
-               std::string program = FakeHelperPath())
+               std::string program = FakeHelperPath(),
+               const std::function<void(media::Options&)>& configure = nullptr)
       : launcher(std::move(program)) {
     for (auto& args : script) args.insert(args.end(), {"--record", record.string()});
     launcher.Script(std::move(script));
@@ -63,6 +66,7 @@ struct Rig {
     mo.Timings = media::Timings{
         .HelperConnect = 5s, .StopWait = 300ms, .Ping = 60s, .Stats = 60s, .Resume = 5s};
     if (logs) mo.Log = log::Logger(std::make_shared<LogSink>(h.lines));
+    if (configure) configure(mo);
     auto made = media::NewHost(std::move(mo));
     EXPECT_TRUE(made.has_value());
     host = *made;

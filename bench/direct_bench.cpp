@@ -1,0 +1,485 @@
+// The direct path against the relay path, measured in the same run. In both, the fake screen
+// helper's pictures of 60 KB go through the helper pipe and the session; on the relay path they
+// then go through the tunnel and the fake link server to a fake viewer on the relay stream, on the
+// direct path over the "screen/1" data channel to aiortc in the viewer's network namespace, which
+// was signalled through the relay as a browser would be. The process runs in the connector's
+// namespace, so both paths share it.
+//
+// Two loads: 60 pictures per second, and bulk (the helper writes as fast as it can, so the path's
+// own capacity shows: the relay holds the helper back, the data channel's carrier reports
+// congestion and the session drops pictures until a key one). For each, per path: pictures/s and
+// MB/s of picture data that reached the viewer, pictures dropped, latency from the helper's write
+// to the moment the bench has decoded the picture (p50, p99; on the direct path this includes
+// aiortc's own receiving and its pipe to the bench), and the connector's CPU seconds per 1,000
+// pictures delivered: the CPU of the whole process minus the bench's own threads (the driver
+// playing the viewers, the fake link server's, the echo server's and the aiortc driver's
+// readers), so the tunnel's io thread, the peer's thread and every thread of the WebRTC stack
+// count, including those that end during the run; the io thread's part is shown apart. The aiortc
+// viewer is Python: its CPU is printed as a share of one core, since it may be what limits the
+// direct path.
+//
+// Each round measures every path and load once; the medians over the rounds are printed with
+// the ratio direct/relay.
+//
+//   direct_bench [rounds] [seconds at 60/s] [seconds of bulk]
+#include <dirent.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/clocks.h"
+#include "internal/media/direct/peer.h"
+#include "tests/screenpeers/screen_rig.h"
+#include "tests/testkit/netns.h"
+#include "tests/webrtcviewer/aiortc_viewer.h"
+
+// GLib keeps one allocation for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+
+namespace {
+
+using namespace velmora;
+using namespace std::chrono_literals;
+using screenpeers::FakeViewer;
+using screenpeers::Rig;
+using screenpeers::StreamViewer;
+using webrtcviewer::AiortcViewer;
+
+constexpr std::size_t kBytes = 60'000;
+constexpr const char* kCodec = "avc1.42E01F";
+// Before a measurement starts, the path runs this long: the first pictures after a hand-over or
+// a start come in a burst.
+constexpr auto kWarmUp = 500ms;
+constexpr int kSkipReturn = 77;
+
+std::set<pid_t> threads() {
+  std::set<pid_t> out;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return out;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') out.insert(static_cast<pid_t>(std::atoi(entry->d_name)));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// A thread's CPU seconds; zero once it has ended.
+double threadCPU(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  double nanos = 0;
+  in >> nanos;
+  return nanos / 1e9;
+}
+
+// Fields 14 and 15 of /proc/<pid>/stat (after the name in parentheses): user and system ticks of
+// all the process's threads.
+double childCPU(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int n = 3; fields >> field && n <= 15; ++n) {
+    if (n >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The child process running the aiortc script ("ip netns exec" replaces itself with it).
+std::optional<pid_t> pythonChild() {
+  std::optional<pid_t> found;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return found;
+  while (const dirent* entry = ::readdir(dir)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && line.substr(open + 1, close - open - 1).starts_with("python")) {
+      found = pid;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// The bench's own threads, which the connector's CPU leaves out.
+class BenchThreads {
+ public:
+  void Add(const std::set<pid_t>& tids) { tids_.insert(tids.begin(), tids.end()); }
+  // The threads that fn starts.
+  template <typename Fn>
+  auto AddStartedBy(Fn&& fn) {
+    const auto before = threads();
+    auto result = fn();
+    for (const pid_t tid : threads()) {
+      if (!before.contains(tid)) tids_.insert(tid);
+    }
+    return result;
+  }
+  void Remove(pid_t tid) { tids_.erase(tid); }
+  double CPU() const {
+    double sum = 0;
+    for (const pid_t tid : tids_) sum += threadCPU(tid);
+    return sum;
+  }
+
+ private:
+  std::set<pid_t> tids_;
+};
+
+// What one path delivered over one measurement.
+struct Sample {
+  std::size_t pictures = 0;
+  std::size_t missing = 0;  // numbers skipped: pictures the session dropped
+  bool intact = true;       // every picture whole and none out of order
+  double seconds = 0;
+  double bytes = 0;
+  std::vector<double> latencies;  // microseconds
+  double connectorCPU = 0;        // seconds
+  double ioCPU = 0;               // the part of it on the tunnel's io thread
+  std::optional<double> viewerCPU;
+
+  double PicturesPerSecond() const { return static_cast<double>(pictures) / seconds; }
+  double MBps() const { return bytes / 1e6 / seconds; }
+  double Latency(double q) const {
+    std::vector<double> sorted = latencies;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[std::min(sorted.size() - 1,
+                           static_cast<std::size_t>(q * static_cast<double>(sorted.size())))];
+  }
+  double CPUPerThousand() const { return perThousand(connectorCPU); }
+  double IOPerThousand() const { return perThousand(ioCPU); }
+  // Clock noise can make a path without other threads come out a hair below zero.
+  double OthersPerThousand() const { return perThousand(std::max(connectorCPU - ioCPU, 0.0)); }
+  std::optional<double> ViewerShare() const {
+    if (!viewerCPU) return std::nullopt;
+    return *viewerCPU / seconds;
+  }
+  std::optional<double> ViewerMillisPerPicture() const {
+    if (!viewerCPU) return std::nullopt;
+    return perThousand(*viewerCPU);
+  }
+  double perThousand(double cpu) const { return cpu * 1000.0 / static_cast<double>(pictures); }
+};
+
+// Reads pictures for a warm-up, then for the given time: the window starts after the warm-up and
+// ends at the last picture read.
+std::optional<Sample> measure(FakeViewer& viewer, std::chrono::milliseconds length,
+                              const BenchThreads& bench, pid_t io, std::optional<pid_t> python) {
+  const auto warmUpUntil = std::chrono::steady_clock::now() + kWarmUp;
+  while (std::chrono::steady_clock::now() < warmUpUntil) {
+    if (!viewer.NextNamed("video", 3s)) return std::nullopt;
+  }
+  Sample s;
+  const double processBefore = bench::CPUSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double benchBefore = bench.CPU();
+  const double ioBefore = threadCPU(io);
+  const double viewerBefore = python ? childCPU(*python) : 0;
+  const auto started = std::chrono::steady_clock::now();
+  auto last = started;
+  std::optional<uint64_t> lastSeq;
+  while (last - started < length) {
+    const auto m = viewer.NextNamed("video", 3s);
+    if (!m) break;
+    const uint64_t now = bench::MonotonicMicros();
+    last = std::chrono::steady_clock::now();
+    const auto seq = screenpeers::PictureSeq(m->Data());
+    if (!seq || (lastSeq && *seq <= *lastSeq)) s.intact = false;
+    if (seq && lastSeq && *seq > *lastSeq) s.missing += *seq - *lastSeq - 1;
+    if (seq) lastSeq = seq;
+    ++s.pictures;
+    s.bytes += static_cast<double>(m->Data().size());
+    s.latencies.push_back(static_cast<double>(now) -
+                          static_cast<double>(m->Int("timestamp_us").value_or(0)));
+  }
+  s.seconds = std::chrono::duration<double>(last - started).count();
+  s.connectorCPU =
+      (bench::CPUSeconds(CLOCK_PROCESS_CPUTIME_ID) - processBefore) - (bench.CPU() - benchBefore);
+  s.ioCPU = threadCPU(io) - ioBefore;
+  if (python) s.viewerCPU = childCPU(*python) - viewerBefore;
+  if (s.pictures < 2 || s.seconds <= 0) return std::nullopt;
+  return s;
+}
+
+std::vector<std::vector<std::string>> script(bool bulk) {
+  // Endless pictures, a key picture every second at 60/s.
+  return {{"--every", bulk ? "0" : "16", "--bytes", std::to_string(kBytes), "--pictures", "0",
+           "--key-every", "60"}};
+}
+
+// Makes the rig; the threads it starts are the bench's, except the tunnel's io thread (io).
+std::unique_ptr<Rig> makeRig(bool bulk, BenchThreads& bench, pid_t& io,
+                             const std::function<void(media::Options&)>& configure = nullptr) {
+  auto rig = bench.AddStartedBy([&] {
+    return std::make_unique<Rig>(script(bulk), /*logs=*/false, screenpeers::FakeHelperPath(),
+                                 configure);
+  });
+  if (rig->control == nullptr) return nullptr;
+  rig->h.Do([&io]() -> base::Task<void> {
+    io = ::gettid();
+    co_return;
+  });
+  bench.Remove(io);
+  return rig;
+}
+
+// A relay stream whose viewer said hello; the session's token is kept.
+std::unique_ptr<StreamViewer> openRelay(Rig& rig, std::string& token) {
+  auto relay = rig.Open(linkserver::NewStreamID());
+  if (relay == nullptr) return nullptr;
+  relay->v.Hello(kCodec);
+  const auto hello = relay->v.NextNamed("hello");
+  if (!hello || hello->Text("session") == nullptr) return nullptr;
+  token = *hello->Text("session");
+  return relay;
+}
+
+std::optional<Sample> runRelay(bool bulk, std::chrono::milliseconds length, BenchThreads bench) {
+  pid_t io = 0;
+  const auto rig = makeRig(bulk, bench, io);
+  if (rig == nullptr) return std::nullopt;
+  std::string token;
+  const auto relay = openRelay(*rig, token);
+  if (relay == nullptr) return std::nullopt;
+  return measure(relay->v, length, bench, io, std::nullopt);
+}
+
+class DirectPath {
+ public:
+  explicit DirectPath(const testkit::NetnsPair& pair) : pair_(pair) {}
+
+  std::optional<Sample> Run(bool bulk, std::chrono::milliseconds length, BenchThreads bench) {
+    pid_t io = 0;
+    const auto rig = makeRig(bulk, bench, io, [](media::Options& options) {
+      options.Direct = media::direct::Factory(log::Logger::Discard());
+    });
+    if (rig == nullptr) return std::nullopt;
+    std::string token;
+    const auto relay = openRelay(*rig, token);
+    if (relay == nullptr) return std::nullopt;
+    auto started = bench.AddStartedBy([&] {
+      return AiortcViewer::Start(
+          {.prefix = pair_.Viewer().netns->Command({}), .gather = {pair_.Viewer().address}});
+    });
+    if (!started) {
+      failed(started.error().Message());
+      return std::nullopt;
+    }
+    const std::unique_ptr<AiortcViewer> viewer = std::move(*started);
+    FakeViewer direct(
+        [raw = viewer.get()](std::vector<std::uint8_t> frame) { (void)raw->Send(frame); },
+        [raw = viewer.get()](
+            std::chrono::milliseconds timeout) -> std::optional<std::vector<std::uint8_t>> {
+          const auto until = std::chrono::steady_clock::now() + timeout;
+          for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            auto message = raw->Recv(std::max(left, 0ms));
+            if (!message) return std::nullopt;
+            if (!message->text) return std::move(message->data);
+          }
+        },
+        screenproto::Kind::kDirect);
+    if (!signal(relay->v, *viewer)) return std::nullopt;
+    if (!handOver(direct, token)) return std::nullopt;
+    // Found once it has answered: until then the child may still be "ip netns exec".
+    return measure(direct, length, bench, io, pythonChild());
+  }
+
+ private:
+  static bool failed(const std::string& why) {
+    std::fprintf(stderr, "direct path: %s\n", why.c_str());
+    return false;
+  }
+
+  // The viewer's offer and candidates go up the relay as "signal" messages; the answer and the
+  // connector's candidates come down it, until the data channel is open.
+  static bool signal(FakeViewer& relay, AiortcViewer& viewer) {
+    const auto offer = viewer.Offer();
+    if (!offer) return failed(offer.error().Message());
+    relay.Send("signal", {{"kind", std::string("offer")}, {"data", *offer}});
+    for (const std::string& candidate : viewer.Candidates()) {
+      relay.Send("signal", {{"kind", std::string("candidate")}, {"data", candidate}});
+    }
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!viewer.WaitOpen(0ms)) {
+      if (std::chrono::steady_clock::now() > until) {
+        return failed("the data channel did not open\n" + viewer.Stderr());
+      }
+      const auto message = relay.Next(50ms);
+      if (!message || message->Name != "signal") continue;
+      const std::string kind = *message->Text("kind");
+      const std::string data = *message->Text("data");
+      const auto taken = kind == "answer" ? viewer.Answer(data) : viewer.AddCandidate(data);
+      if (!taken) return failed(taken.error().Message());
+    }
+    return true;
+  }
+
+  // The viewer's hello on the data channel; the pictures move there at "use_direct".
+  static bool handOver(FakeViewer& direct, const std::string& token) {
+    direct.Hello(kCodec, token);
+    for (;;) {
+      const auto message = direct.Next(5s);
+      if (!message) return failed("no use_direct: " + direct.Violation());
+      if (message->Name == "path") return *message->Text("op") == "use_direct";
+    }
+  }
+
+  const testkit::NetnsPair& pair_;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void printSample(int round, const char* path, const char* load, const Sample& s) {
+  std::printf(
+      "round %d %-6s %-5s %5zu pictures (%s, %zu dropped), %6.1f pictures/s, %7.2f MB/s, "
+      "latency p50 %8.0f us p99 %8.0f us, connector %.3f CPU s per 1000 pictures (io thread "
+      "%.3f, others %.3f)",
+      round, path, load, s.pictures, s.intact ? "in order, intact" : "OUT OF ORDER OR DAMAGED",
+      s.missing, s.PicturesPerSecond(), s.MBps(), s.Latency(0.5), s.Latency(0.99),
+      s.CPUPerThousand(), s.IOPerThousand(), s.OthersPerThousand());
+  if (const auto share = s.ViewerShare()) {
+    std::printf(", aiortc viewer %.0f%% of a core, %.1f ms CPU per picture", *share * 100,
+                *s.ViewerMillisPerPicture());
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+struct Figure {
+  const char* name;
+  std::function<std::optional<double>(const Sample&)> of;
+  const char* format;
+  bool ratio = true;  // false where the relay's figure is nothing by design
+};
+
+void printMedians(const char* load, const std::vector<Sample>& relay,
+                  const std::vector<Sample>& direct) {
+  const std::vector<Figure> figures = {
+      {"pictures/s", [](const Sample& s) { return s.PicturesPerSecond(); }, "%12.1f"},
+      {"MB/s", [](const Sample& s) { return s.MBps(); }, "%12.2f"},
+      {"latency p50 (us)", [](const Sample& s) { return s.Latency(0.5); }, "%12.0f"},
+      {"latency p99 (us)", [](const Sample& s) { return s.Latency(0.99); }, "%12.0f"},
+      {"connector CPU s/1000 pictures", [](const Sample& s) { return s.CPUPerThousand(); },
+       "%12.3f"},
+      {"  on the io thread", [](const Sample& s) { return s.IOPerThousand(); }, "%12.3f"},
+      {"  on the others (peer, stack)", [](const Sample& s) { return s.OthersPerThousand(); },
+       "%12.3f", false},
+      {"dropped pictures", [](const Sample& s) { return static_cast<double>(s.missing); }, "%12.0f",
+       false},
+      {"aiortc viewer, share of a core", [](const Sample& s) { return s.ViewerShare(); }, "%12.2f"},
+      {"aiortc viewer, CPU ms/picture", [](const Sample& s) { return s.ViewerMillisPerPicture(); },
+       "%12.1f"},
+  };
+  std::printf("\n%s: medians over %zu rounds\n%-32s %12s %12s %12s\n", load, relay.size(), "",
+              "relay", "direct", "direct/relay");
+  for (const Figure& f : figures) {
+    std::vector<double> r;
+    std::vector<double> d;
+    for (const Sample& s : relay) {
+      if (auto v = f.of(s)) r.push_back(*v);
+    }
+    for (const Sample& s : direct) {
+      if (auto v = f.of(s)) d.push_back(*v);
+    }
+    std::printf("%-32s ", f.name);
+    if (r.empty()) {
+      std::printf("%12s ", "-");
+    } else {
+      std::printf(f.format, median(r));
+      std::printf(" ");
+    }
+    if (d.empty()) {
+      std::printf("%12s", "-");
+    } else {
+      std::printf(f.format, median(d));
+    }
+    if (f.ratio && !r.empty() && !d.empty() && median(r) > 0) {
+      std::printf(" %12.2f", median(d) / median(r));
+    }
+    std::printf("\n");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const auto paced = std::chrono::milliseconds(1000 * (argc > 2 ? std::atoi(argv[2]) : 8));
+  const auto bulk = std::chrono::milliseconds(1000 * (argc > 3 ? std::atoi(argv[3]) : 4));
+
+  // Before any thread starts: every thread of the process lives in the connector's namespace,
+  // whose loopback carries the relay path.
+  auto made = testkit::NetnsPair::Make();
+  if (!made) {
+    std::printf("direct_bench skipped: %s\n", made.error().Message().c_str());
+    return kSkipReturn;
+  }
+  const std::unique_ptr<testkit::NetnsPair> pair = std::move(*made);
+  auto entered = pair->Connector().netns->EnterProcess();
+  if (!entered) {
+    std::printf("direct_bench skipped: %s\n", entered.error().Message().c_str());
+    return kSkipReturn;
+  }
+  BenchThreads bench;
+  bench.Add({::gettid()});
+  DirectPath directPath(*pair);
+
+  std::printf(
+      "direct_bench: %d rounds of pictures of %zu bytes, at 60/s for %lld s and in bulk for %lld s "
+      "per path, after %lld ms of warm-up\n",
+      rounds, kBytes, static_cast<long long>(paced.count() / 1000),
+      static_cast<long long>(bulk.count() / 1000), static_cast<long long>(kWarmUp.count()));
+  std::map<std::string, std::vector<Sample>> samples;
+  bool ok = true;
+  for (int round = 1; round <= rounds; ++round) {
+    for (const bool isBulk : {false, true}) {
+      const char* load = isBulk ? "bulk" : "60/s";
+      // Which path goes first alternates between rounds.
+      for (const bool isDirect : {round % 2 == 0, round % 2 != 0}) {
+        const char* path = isDirect ? "direct" : "relay";
+        const auto length = isBulk ? bulk : paced;
+        auto s = isDirect ? directPath.Run(isBulk, length, bench) : runRelay(isBulk, length, bench);
+        if (!s) {
+          std::printf("round %d %-6s %-5s FAILED\n", round, path, load);
+          ok = false;
+          continue;
+        }
+        printSample(round, path, load, *s);
+        ok = ok && s->intact;
+        samples[std::string(path) + load].push_back(std::move(*s));
+      }
+    }
+  }
+  printMedians("60 pictures/s", samples["relay60/s"], samples["direct60/s"]);
+  printMedians("bulk", samples["relaybulk"], samples["directbulk"]);
+  return ok ? 0 : 1;
+}
