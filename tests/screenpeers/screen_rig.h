@@ -50,10 +50,12 @@ struct Rig {
   std::filesystem::path record = std::filesystem::temp_directory_path() /
                                  ("velmora-e2e-" + linkserver::NewNonce().substr(0, 12));
 
-  // configure may change the host's options last (the direct path's factory, timings).
+  // configure and configure_tunnel may change the host's and the tunnel's options last (the
+  // direct path's factory, timings).
   explicit Rig(std::vector<std::vector<std::string>> script, bool logs = true,
                std::string program = FakeHelperPath(),
-               const std::function<void(media::Options&)>& configure = nullptr)
+               const std::function<void(media::Options&)>& configure = nullptr,
+               const std::function<void(tunnel::Options&)>& configure_tunnel = nullptr)
       : launcher(std::move(program)) {
     for (auto& args : script) args.insert(args.end(), {"--record", record.string()});
     launcher.Script(std::move(script));
@@ -74,6 +76,7 @@ struct Rig {
     tunnel::Options o = h.Base();
     o.Screen = [] { return tunnel::Screen::Own(); };
     o.Media = host;
+    if (configure_tunnel) configure_tunnel(o);
     h.Start(std::move(o));
     control = h.Connected();
   }

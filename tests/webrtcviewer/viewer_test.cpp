@@ -17,9 +17,6 @@
 #include "tests/testkit/netns.h"
 #include "tests/webrtcviewer/aiortc_viewer.h"
 
-// GLib keeps one allocation for the life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
-
 namespace velmora::webrtcviewer {
 namespace {
 
