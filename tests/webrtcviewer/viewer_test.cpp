@@ -16,6 +16,7 @@
 #include "tests/testkit/mdns_responder.h"
 #include "tests/testkit/netns.h"
 #include "tests/webrtcviewer/aiortc_viewer.h"
+#include "tests/webrtcviewer/connector_side_test.h"
 
 namespace velmora::webrtcviewer {
 namespace {
@@ -72,27 +73,11 @@ TEST(NetnsPairTest, JoinsTheSidesCutsTheViewersUdpAndGoesAway) {
 
 // aiortc in the viewer's namespace, the connector's stack answering in the connector's
 // namespace, which the test's main thread (and so every thread of the stack) has entered.
-class ViewerTest : public ::testing::Test {
+class ViewerTest : public ConnectorSideTest {
  protected:
-  void SetUp() override {
-    auto made = NetnsPair::Make();
-    if (!made) GTEST_SKIP() << made.error().Message();
-    pair_ = std::move(*made);
-    auto entered = pair_->Connector().netns->Enter();
-    ASSERT_TRUE(entered) << entered.error().Message();
-    entry_.emplace(std::move(*entered));
-  }
   void TearDown() override {
-    viewer_.reset();
     stack_.reset();
-    entry_.reset();
-  }
-
-  void StartViewer(ViewerOptions options) {
-    options.prefix = pair_->Viewer().netns->Command({});
-    auto started = AiortcViewer::Start(std::move(options));
-    ASSERT_TRUE(started) << started.error().Message();
-    viewer_ = std::move(*started);
+    ConnectorSideTest::TearDown();
   }
 
   // The stack on the connector's private address answers the viewer's offer; the viewer's
@@ -126,10 +111,7 @@ class ViewerTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<NetnsPair> pair_;
-  std::optional<testkit::NetnsEntry> entry_;
   std::unique_ptr<WebrtcStack> stack_;
-  std::unique_ptr<AiortcViewer> viewer_;
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<std::string> candidates_;  // the stack's, guarded by mutex_

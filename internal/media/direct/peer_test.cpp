@@ -17,6 +17,7 @@
 #include "tests/testkit/mdns_responder.h"
 #include "tests/testkit/netns.h"
 #include "tests/webrtcviewer/aiortc_viewer.h"
+#include "tests/webrtcviewer/connector_side_test.h"
 
 // GLib keeps one allocation for the life of the process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
@@ -74,21 +75,11 @@ struct Told {
   }
 };
 
-class PeerTest : public ::testing::Test {
+class PeerTest : public webrtcviewer::ConnectorSideTest {
  protected:
-  void SetUp() override {
-    auto made = NetnsPair::Make();
-    if (!made) GTEST_SKIP() << made.error().Message();
-    pair_ = std::move(*made);
-    // Every thread the peer starts inherits the namespace of the thread that starts it.
-    auto entered = pair_->Connector().netns->Enter();
-    ASSERT_TRUE(entered) << entered.error().Message();
-    entry_.emplace(std::move(*entered));
-  }
   void TearDown() override {
-    viewer_.reset();
     peer_.reset();
-    entry_.reset();
+    ConnectorSideTest::TearDown();
   }
 
   template <typename T>
@@ -97,13 +88,6 @@ class PeerTest : public ::testing::Test {
     io_.restart();
     io_.run();
     return result.get();
-  }
-
-  void StartViewer(ViewerOptions options = {}) {
-    options.prefix = pair_->Viewer().netns->Command({});
-    auto started = AiortcViewer::Start(std::move(options));
-    ASSERT_TRUE(started) << started.error().Message();
-    viewer_ = std::move(*started);
   }
 
   // The offer answered by the peer, candidates exchanged both ways; what the peer refused of
@@ -136,11 +120,8 @@ class PeerTest : public ::testing::Test {
   }
 
   boost::asio::io_context io_;
-  std::unique_ptr<NetnsPair> pair_;
-  std::optional<testkit::NetnsEntry> entry_;
   Told told_;
   std::shared_ptr<Peer> peer_;
-  std::unique_ptr<AiortcViewer> viewer_;
   std::vector<std::string> refused_;
 };
 
