@@ -22,37 +22,14 @@
 #include <mutex>
 
 #include "internal/base/async.h"
+#include "internal/base/fd_posix.h"
 #include "internal/screenlauncher/start.h"
 
 namespace velmora::screenlauncher {
 namespace {
 
 namespace asio = boost::asio;
-
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::Fd;
 
 // Moves a descriptor above the standard ones, close-on-exec, so the child's dup2 onto 0..2
 // never meets it there.

@@ -14,11 +14,14 @@
 #include <optional>
 #include <vector>
 
+#include "internal/base/fd_posix.h"
 #include "internal/store/errors.h"
 #include "internal/store/fs.h"
 
 namespace velmora::store::fs {
 namespace {
+
+using base::Fd;
 
 base::Error OSError(std::string_view op, std::string_view path, int err) {
   std::string message = fmt::format("{} {}: {}", op, path, std::strerror(err));
@@ -48,21 +51,6 @@ Entry FromStat(const struct stat& st) {
           .links = static_cast<std::uint64_t>(st.st_nlink),
           .modified = modified};
 }
-
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The names in the open folder, without "." and "..".
 base::Result<std::vector<std::string>> Names(int dir_fd, const std::string& path) {
@@ -101,11 +89,11 @@ base::Result<void> RemoveContents(int dir_fd, const std::string& path) {
     }
     const Fd sub(
         ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-    if (sub.get() < 0) {
+    if (sub.Get() < 0) {
       if (!first) first = OSError("open", child, errno);
       continue;
     }
-    if (auto inner = RemoveContents(sub.get(), child); !inner) {
+    if (auto inner = RemoveContents(sub.Get(), child); !inner) {
       if (!first) first = inner.error();
       continue;
     }
@@ -239,9 +227,9 @@ base::Result<void> Remove(const std::string& path) {
 base::Result<void> SyncDir(const std::string& path) {
   const Fd dir(
       ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
-  if (dir.get() < 0) return base::Fail(OSError("open", path, errno));
+  if (dir.Get() < 0) return base::Fail(OSError("open", path, errno));
   if (const auto& hook = detail::CurrentHooks().sync_dir) return hook(path);
-  if (::fsync(dir.get()) != 0) return base::Fail(OSError("sync", path, errno));
+  if (::fsync(dir.Get()) != 0) return base::Fail(OSError("sync", path, errno));
   return {};
 }
 
@@ -252,7 +240,7 @@ base::Result<void> MakePrivateDir(const std::string& path) {
 
 base::Result<void> RemoveTree(const std::string& path) {
   const Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-  if (dir.get() < 0) {
+  if (dir.Get() < 0) {
     const int err = errno;
     if (err == ENOENT) return {};
     // A link or a file where the folder should be: remove that entry itself.
@@ -264,7 +252,7 @@ base::Result<void> RemoveTree(const std::string& path) {
     }
     return base::Fail(OSError("open", path, err));
   }
-  if (auto ok = RemoveContents(dir.get(), path); !ok) return ok;
+  if (auto ok = RemoveContents(dir.Get(), path); !ok) return ok;
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
     return base::Fail(OSError("remove", path, errno));
   }
@@ -274,8 +262,8 @@ base::Result<void> RemoveTree(const std::string& path) {
 base::Result<std::vector<std::string>> List(const std::string& dir) {
   const Fd fd(::open(dir.empty() ? "." : dir.c_str(),
                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return base::Fail(OSError("open", dir, errno));
-  return Names(fd.get(), dir);
+  if (fd.Get() < 0) return base::Fail(OSError("open", dir, errno));
+  return Names(fd.Get(), dir);
 }
 
 std::uint64_t RandomNumber() {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "internal/base/async.h"
+#include "internal/base/fd_posix.h"
 #include "internal/winacl/sddl.h"
 #include "internal/winpipe/identity_posix.h"
 #include "internal/winpipe/pipe.h"
@@ -35,30 +36,7 @@ constexpr std::string_view kPrefix = "\\\\.\\pipe\\";
 constexpr std::string_view kAbstractPrefix = "velmora-pipe/";
 constexpr int kBufferSize = 65536;
 
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    Reset();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-
-  int Get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::Fd;
 
 base::Error SystemError(std::string_view what, int err) {
   return base::Errorf("{}: {}", what, std::strerror(err));

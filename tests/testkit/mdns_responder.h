@@ -32,10 +32,10 @@ class MdnsResponder {
 
  private:
   using Address = std::array<std::uint8_t, 4>;
-  MdnsResponder(Fd fd, std::map<std::string, Address> names);
+  MdnsResponder(base::Fd fd, std::map<std::string, Address> names);
   void Serve();
 
-  const Fd fd_;
+  const base::Fd fd_;
   const std::map<std::string, Address> names_;
   std::atomic<bool> stop_ = false;
   std::atomic<int> questions_ = 0;

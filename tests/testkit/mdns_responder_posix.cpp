@@ -59,7 +59,7 @@ base::Result<std::unique_ptr<MdnsResponder>> MdnsResponder::Start(
   return responder;
 }
 
-MdnsResponder::MdnsResponder(Fd fd, std::map<std::string, Address> names)
+MdnsResponder::MdnsResponder(base::Fd fd, std::map<std::string, Address> names)
     : fd_(std::move(fd)), names_(std::move(names)) {}
 
 MdnsResponder::~MdnsResponder() {

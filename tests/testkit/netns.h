@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "tests/testkit/fd.h"
+#include "internal/base/fd_posix.h"
 
 namespace velmora::testkit {
 
@@ -59,7 +59,7 @@ class Netns {
   // Runs fn on a thread of its own inside the namespace and waits for it.
   base::Result<void> Run(const std::function<void()>& fn) const;
   // A socket made inside the namespace; it stays there whichever thread uses it.
-  base::Result<Fd> Socket(int domain, int type) const;
+  base::Result<base::Fd> Socket(int domain, int type) const;
 
  private:
   explicit Netns(std::string name) : name_(std::move(name)) {}

@@ -177,11 +177,11 @@ base::Result<void> Netns::Run(const std::function<void()>& fn) const {
   return {};
 }
 
-base::Result<Fd> Netns::Socket(int domain, int type) const {
-  Fd fd;
+base::Result<base::Fd> Netns::Socket(int domain, int type) const {
+  base::Fd fd;
   std::optional<base::Error> failure;
   auto ran = Run([&] {
-    fd = Fd(::socket(domain, type | SOCK_CLOEXEC, 0));
+    fd = base::Fd(::socket(domain, type | SOCK_CLOEXEC, 0));
     if (fd.Get() < 0) failure = systemError("opening a socket in " + name_);
   });
   if (!ran) return base::Fail(ran.error());

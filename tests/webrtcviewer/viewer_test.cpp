@@ -168,7 +168,7 @@ class DecoyListener {
   }
 
  private:
-  testkit::Fd socket_;
+  base::Fd socket_;
   std::string candidate_;
 };
 

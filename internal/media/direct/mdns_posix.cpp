@@ -10,26 +10,13 @@
 #include <random>
 #include <utility>
 
+#include "internal/base/fd_posix.h"
 #include "internal/media/direct/interfaces.h"
 #include "internal/media/direct/mdns.h"
 
 namespace velmora::media::direct {
 
 namespace {
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int Fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 base::Error systemError(std::string_view what) {
   return base::Errorf("{}: {}", what, std::strerror(errno));
@@ -60,10 +47,10 @@ base::Result<IPv4> ResolveLocal(std::string_view name, std::chrono::milliseconds
     return base::Fail("resolving {:?}: no private IPv4 interface to ask on", name);
   }
 
-  const Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (socket.Fd() < 0) return base::Fail(systemError("opening the multicast DNS socket"));
+  const base::Fd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (socket.Get() < 0) return base::Fail(systemError("opening the multicast DNS socket"));
   const int ttl = 255;  // what responders expect of multicast DNS
-  if (::setsockopt(socket.Fd(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
+  if (::setsockopt(socket.Get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
     return base::Fail(systemError("setting the multicast TTL"));
   }
   sockaddr_in group{};
@@ -74,8 +61,8 @@ base::Result<IPv4> ResolveLocal(std::string_view name, std::chrono::milliseconds
   for (const IPv4& local : interfaces) {
     const in_addr out = toInAddr(local);
     const bool sent =
-        ::setsockopt(socket.Fd(), IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) == 0 &&
-        ::sendto(socket.Fd(), query->data(), query->size(), 0,
+        ::setsockopt(socket.Get(), IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) == 0 &&
+        ::sendto(socket.Get(), query->data(), query->size(), 0,
                  reinterpret_cast<const sockaddr*>(&group), sizeof group) >= 0;
     if (!sent) failures.push_back(systemError(fmt::format("asking on {}", FormatIPv4(local))));
   }
@@ -89,14 +76,14 @@ base::Result<IPv4> ResolveLocal(std::string_view name, std::chrono::milliseconds
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd wait{socket.Fd(), POLLIN, 0};
+    pollfd wait{socket.Get(), POLLIN, 0};
     const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return base::Fail(systemError("waiting for the multicast DNS answer"));
     if (ready == 0) break;
     sockaddr_in from{};
     socklen_t from_size = sizeof from;
-    const ssize_t size = ::recvfrom(socket.Fd(), buffer.data(), buffer.size(), 0,
+    const ssize_t size = ::recvfrom(socket.Get(), buffer.data(), buffer.size(), 0,
                                     reinterpret_cast<sockaddr*>(&from), &from_size);
     if (size < 0) continue;
     // Responses come from the multicast DNS port; anything else is not one.

@@ -3,21 +3,20 @@
 #define GST_USE_UNSTABLE_API
 #include "internal/media/direct/webrtc_stack.h"
 
-#include <fcntl.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/media/direct/interfaces.h"
+#include "tests/testkit/netns.h"
 
 // GLib keeps one allocation for the life of the process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
@@ -26,10 +25,6 @@ namespace velmora::media::direct {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool run(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // The viewer's side, a stack of the test's own that offers one "screen/1" data channel.
 class Offerer {
@@ -75,36 +70,29 @@ class Offerer {
 class WebrtcStackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "making a network namespace needs root";
-    name_ = "velmora-stack-" + std::to_string(::getpid());
-    const std::string in = "ip -n " + name_ + " ";
-    made_ = run("ip netns add " + name_);
-    const bool ready = made_ && run(in + "link set lo up") &&
-                       run(in + "link add veth0 type veth peer name veth1") &&
-                       run(in + "addr add 10.232.0.1/24 dev veth0") &&
-                       run(in + "addr add 203.0.113.7/24 dev veth0") &&
-                       run(in + "addr add 10.232.0.2/24 dev veth1") &&
-                       run(in + "link set veth0 up") && run(in + "link set veth1 up");
-    if (!ready) GTEST_SKIP() << "could not make a network namespace with a veth pair";
+    auto made = testkit::Netns::Make("velmora-stack-" + std::to_string(::getpid()));
+    if (!made) GTEST_SKIP() << made.error().Message();
+    netns_ = std::move(*made);
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+             {"link", "add", "veth0", "type", "veth", "peer", "name", "veth1"},
+             {"addr", "add", "10.232.0.1/24", "dev", "veth0"},
+             {"addr", "add", "203.0.113.7/24", "dev", "veth0"},
+             {"addr", "add", "10.232.0.2/24", "dev", "veth1"},
+             {"link", "set", "veth0", "up"},
+             {"link", "set", "veth1", "up"}}) {
+      const auto done = netns_->Ip(arguments);
+      if (!done) GTEST_SKIP() << "could not make a veth pair: " << done.error().Message();
+    }
     // The whole test, and the stack's threads it starts, run inside the namespace.
-    home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int inside = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(inside, 0);
-    ASSERT_EQ(::setns(inside, CLONE_NEWNET), 0);
-    ::close(inside);
+    auto entered = netns_->Enter();
+    ASSERT_TRUE(entered) << entered.error().Message();
+    entry_.emplace(std::move(*entered));
     ASSERT_TRUE(gst_init_check(nullptr, nullptr, nullptr));
   }
-  void TearDown() override {
-    if (home_ >= 0) {
-      ::setns(home_, CLONE_NEWNET);
-      ::close(home_);
-    }
-    if (made_) run("ip netns del " + name_);
-  }
+  void TearDown() override { entry_.reset(); }
 
-  std::string name_;
-  bool made_ = false;
-  int home_ = -1;
+  std::unique_ptr<testkit::Netns> netns_;
+  std::optional<testkit::NetnsEntry> entry_;
 };
 
 TEST_F(WebrtcStackTest, AnswersWithPrivateCandidatesOnly) {
@@ -117,14 +105,15 @@ TEST_F(WebrtcStackTest, AnswersWithPrivateCandidatesOnly) {
   std::mutex mutex;
   std::condition_variable arrived;
   std::vector<std::string> candidates;
-  auto stack = WebrtcStack::Make({only}, {.candidate = [&](std::string candidate) {
-                                   const std::lock_guard lock(mutex);
-                                   candidates.push_back(std::move(candidate));
-                                   arrived.notify_all();
-                                 },
-                                 .channel = {},
-                                 .state = {},
-                                 .gone = {}});
+  auto stack = WebrtcStack::Make({only}, {.candidate =
+                                              [&](std::string candidate) {
+                                                const std::lock_guard lock(mutex);
+                                                candidates.push_back(std::move(candidate));
+                                                arrived.notify_all();
+                                              },
+                                          .channel = {},
+                                          .state = {},
+                                          .gone = {}});
   ASSERT_TRUE(stack) << stack.error().Message();
 
   Offerer viewer;

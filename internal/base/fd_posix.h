@@ -1,11 +1,11 @@
-// One owned file descriptor, closed on destruction.
+// An owned file descriptor of the Linux platform layer, closed on every way out.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace velmora::testkit {
+namespace velmora::base {
 
 class Fd {
  public:
@@ -23,7 +23,10 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { Reset(); }
 
+  // -1 when none is held.
   int Get() const { return fd_; }
+  // Gives the descriptor up without closing it.
+  int Release() { return std::exchange(fd_, -1); }
   void Reset() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }
@@ -32,4 +35,4 @@ class Fd {
   int fd_ = -1;
 };
 
-}  // namespace velmora::testkit
+}  // namespace velmora::base
