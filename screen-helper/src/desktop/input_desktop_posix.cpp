@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "screen-helper/src/desktop/input_desktop.h"
+#include "screen-helper/src/desktop/x11_connection_posix.h"
 
 namespace velmora::helper::desktop {
 namespace {
@@ -59,16 +60,19 @@ class X11DesktopPlatform final : public DesktopPlatform {
       : display_name_(std::move(display_name)) {}
 
   base::Result<InputDesktop> OpenInputDesktop() override {
-    Display* display = XOpenDisplay(display_name_ ? display_name_->c_str() : nullptr);
-    if (display == nullptr) {
+    // Opened like the capture's connections: a display that goes away while the record holds
+    // this one must not end the process through Xlib's default exit.
+    auto connection = XConnection::Open(display_name_.value_or(""));
+    if (!connection) {
       const char* from_environment = std::getenv("DISPLAY");
       const std::string name =
           display_name_.value_or(from_environment != nullptr ? from_environment : "");
       return base::Fail(
           OpenFailure(fmt::format("cannot open the X display \"{}\"", name), ECONNREFUSED));
     }
+    Display* display = (*connection)->display();
     DesktopHandle handle(std::shared_ptr<void>(
-        display, [](void* open) { XCloseDisplay(static_cast<Display*>(open)); }));
+        connection->release(), [](void* open) { delete static_cast<XConnection*>(open); }));
     std::optional<std::string> name = ReadProperty(display, kInputDesktopProperty);
     if (!name) return InputDesktop{std::move(handle), "Default", std::nullopt};
     if (name->empty()) return base::Fail(OpenFailure(std::strerror(EACCES), EACCES));

@@ -34,9 +34,7 @@ class Loop : public ::testing::Test {
     client_ = std::move(screen->client);
   }
 
-  // With watch_desktop the loop binds to the display's input desktop first. (The desktop
-  // record holds a connection whose loss ends the process, so tests that end the display
-  // leave it out.)
+  // With watch_desktop the loop binds to the display's input desktop first.
   void StartBackend(StartRequest request, std::string display = {}, bool watch_desktop = false) {
     if (display.empty()) display = xvfb_->display();
     LoopSetup setup{
@@ -186,10 +184,12 @@ TEST_F(Loop, StreamsWhatChangesAndCarriesCommandsBetweenPictures) {
       << ::testing::PrintToString(log_.Lines());
 }
 
+// The desktop record holds a connection of its own to the display: its loss must end in the
+// failed event too, not in Xlib's exit of the whole process.
 TEST_F(Loop, RenewsTheCaptureAfterAResizeAndGivesUpWhenTheDisplayStaysAway) {
   ASSERT_NO_FATAL_FAILURE(StartServer(640, 480, /*apart=*/true));
   client_->Fill(0, 0, 640, 480, {200, 200, 40});
-  ASSERT_NO_FATAL_FAILURE(StartBackend({"avc1.42E01F", 320, 240, 30, 1000}));
+  ASSERT_NO_FATAL_FAILURE(StartBackend({"avc1.42E01F", 320, 240, 30, 1000}, {}, true));
   auto started = NextEvent();
   ASSERT_TRUE(started);
   EXPECT_EQ(std::get<event::Started>(*started).result->width, 320U);
@@ -231,7 +231,9 @@ TEST_F(Loop, RenewsTheCaptureAfterAResizeAndGivesUpWhenTheDisplayStaysAway) {
   EXPECT_TRUE(
       Logged("screen.helper.capture_failed: XOpenDisplay: cannot open display " + xvfb_->display()))
       << ::testing::PrintToString(log_.Lines());
+  // The stop closes the desktop's lost connection and the process goes on.
   backend_->Stop();
+  EXPECT_FALSE(backend_->Running());
 }
 
 TEST_F(Loop, OnTheSecureDesktopAStalledCaptureIsRemadeOnce) {

@@ -14,9 +14,13 @@
 #include <cstring>
 
 #include "screen-helper/src/backend/x11/desktop_capture.h"
-#include "screen-helper/src/backend/x11/x11_connection_posix.h"
+#include "screen-helper/src/desktop/x11_connection_posix.h"
 
 namespace velmora::helper::backend {
+
+using desktop::XConnection;
+using desktop::XErrorText;
+
 namespace {
 
 // The output at (0, 0) when there is one, else the first active one listed; the whole screen

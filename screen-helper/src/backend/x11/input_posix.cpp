@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "screen-helper/src/backend/x11/input.h"
-#include "screen-helper/src/backend/x11/x11_connection_posix.h"
+#include "screen-helper/src/desktop/x11_connection_posix.h"
 
 namespace velmora::helper::backend {
+
+using desktop::XConnection;
+
 namespace {
 
 // The X keysym of the key a virtual key stands for (US layout, unshifted), or 0.

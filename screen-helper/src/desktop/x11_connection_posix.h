@@ -9,7 +9,7 @@
 
 #include "internal/base/error.h"
 
-namespace velmora::helper::backend {
+namespace velmora::helper::desktop {
 
 class XConnection {
  public:
@@ -46,4 +46,4 @@ class XConnection {
 // "BadMatch (8)": a protocol error's name for error texts.
 std::string XErrorText(Display* display, int code);
 
-}  // namespace velmora::helper::backend
+}  // namespace velmora::helper::desktop

@@ -1,11 +1,11 @@
-#include "screen-helper/src/backend/x11/x11_connection_posix.h"
+#include "screen-helper/src/desktop/x11_connection_posix.h"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <mutex>
 
-namespace velmora::helper::backend {
+namespace velmora::helper::desktop {
 namespace {
 
 // Xlib (thread-safe by itself since 1.8) reports protocol errors on the thread that reads the
@@ -56,4 +56,4 @@ std::string XErrorText(Display* display, int code) {
   return fmt::format("{} ({})", name.data(), code);
 }
 
-}  // namespace velmora::helper::backend
+}  // namespace velmora::helper::desktop
