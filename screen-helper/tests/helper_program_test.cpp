@@ -1,6 +1,7 @@
 // The helper programs as processes: their command lines, and whole conversations with a
 // connector's side served by the pipe transport.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -448,6 +449,42 @@ TEST(HelperDesktopTest, TheInputDesktopOfTheOtherKindEndsTheProcessWithItsCode) 
               !c.desktop.empty())
         << err;
   }
+}
+
+}  // namespace
+}  // namespace velmora::helper::testing
+
+namespace velmora::helper::testing {
+namespace {
+
+// The real program on a display server that stops answering: the capture thread hangs in an X
+// call, and the stop must not wait for it without end.
+TEST(HelperStopTest, AStopWhileTheDisplayHangsEndsTheProcessWithOneInTime) {
+  Xvfb xvfb;
+  if (xvfb.Display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  ConnectorSide connector;
+  ASSERT_TRUE(connector.Serving());
+  Child helper({BuiltProgram("velmora-screen"), "--connect", connector.Name()},
+               {{"DISPLAY", xvfb.Display()}});
+  ASSERT_TRUE(connector.Accept());
+  EXPECT_EQ(Describe(connector.Next()), "hello protocol=1");
+  connector.Send(0x80, R"({"protocol":1})");
+  connector.Send(0x81, kStart);
+  auto info = connector.Next();
+  ASSERT_TRUE(info && info->Name == "info") << Describe(info);
+  EXPECT_EQ(Describe(connector.Next()), "state state=live");
+  auto first = connector.Next();
+  ASSERT_TRUE(first && first->Name == "frame");
+
+  ASSERT_EQ(kill(xvfb.Pid(), SIGSTOP), 0);
+  // The pointer needs a reply from the server; the stop then waits behind it.
+  connector.Send(0x84, R"({"x":5,"y":6,"buttons":0,"wheel":0})");
+  connector.Send(0x87, "{}");
+  const auto code = helper.Wait(8s);
+  kill(xvfb.Pid(), SIGCONT);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(helper.Stderr().find("screen.helper.stop_overdue ms=2000\n"), std::string::npos)
+      << helper.Stderr();
 }
 
 }  // namespace

@@ -50,6 +50,8 @@ class Xvfb {
   ~Xvfb();
   // ":N", or empty when Xvfb did not start.
   const std::string& Display() const { return display_; }
+  // The server's process, for tests that make it hang (SIGSTOP) and go on (SIGCONT).
+  pid_t Pid() const { return xvfb_ ? xvfb_->Pid() : -1; }
   // Sets a STRING property of the root window; nothing removes it.
   bool SetRootProperty(const std::string& name, const std::string& value);
   bool DeleteRootProperty(const std::string& name);

@@ -8,8 +8,9 @@
 
 namespace velmora::helper::backend {
 
-CaptureBackend::CaptureBackend(std::unique_ptr<const CaptureSource> source, EventSender events)
-    : source_(std::move(source)), events_(std::move(events)) {}
+CaptureBackend::CaptureBackend(std::unique_ptr<const CaptureSource> source, EventSender events,
+                               StopLimit limit)
+    : source_(std::move(source)), events_(std::move(events)), limit_(std::move(limit)) {}
 
 CaptureBackend::~CaptureBackend() { Stop(); }
 
@@ -22,21 +23,28 @@ StartResult CaptureBackend::Start(const StartRequest& request) {
   if (!source_->Supports(request.codec)) return std::unexpected(HelperErrorCode::kNoEncoder);
   auto [commands, receiver] = MakeQueue<BackendCommand>();
   std::string thread_name = std::string(source_->Name()) + "-capture";
+  auto ended = std::make_shared<Ended>();
   try {
-    capture_ = std::thread([source = source_.get(), request, events = events_,
-                            receiver = std::move(receiver),
-                            thread_name = std::move(thread_name)]() mutable {
+    capture_ = std::thread([source = source_, request, events = events_,
+                            receiver = std::move(receiver), thread_name = std::move(thread_name),
+                            ended]() mutable {
       SetCurrentThreadName(thread_name);
       try {
         source->Run(request, std::move(events), std::move(receiver));
       } catch (...) {
         // An abnormal end is an end; the session learns nothing more from this thread.
       }
+      {
+        std::lock_guard lock(ended->mu);
+        ended->ended = true;
+      }
+      ended->done.notify_all();
     });
   } catch (const std::system_error&) {
     return std::unexpected(HelperErrorCode::kFailed);
   }
   commands_ = std::move(commands);
+  ended_ = std::move(ended);
   return {};
 }
 
@@ -45,7 +53,19 @@ void CaptureBackend::Stop() {
     commands_.Send(command::Stop{});
     commands_.Release();
   }
-  if (capture_.joinable()) capture_.join();
+  if (!capture_.joinable()) return;
+  bool in_time = false;
+  {
+    std::unique_lock lock(ended_->mu);
+    in_time = ended_->done.wait_for(lock, limit_.wait, [&] { return ended_->ended; });
+  }
+  if (in_time) {
+    capture_.join();
+    return;
+  }
+  // The thread keeps the source and its queue ends; it may never return.
+  capture_.detach();
+  if (limit_.overdue) limit_.overdue();
 }
 
 void CaptureBackend::Send(BackendCommand command) {

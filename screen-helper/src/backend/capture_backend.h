@@ -3,7 +3,11 @@
 // capture, conversion, encoding and input, or a scripted stand-in.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -30,13 +34,22 @@ class CaptureSource {
                    CommandReceiver commands) const = 0;
 };
 
+// How long a stop waits for the capture thread to end. A thread that does not end by then is
+// stuck in a call that never returns (a display server that hangs): the stop lets it go, and
+// overdue (on the session thread) decides what follows; the process should end soon after.
+struct StopLimit {
+  std::chrono::milliseconds wait{2000};
+  std::function<void()> overdue;
+};
+
 // A backend that runs its source on a capture thread named "<name>-capture".
 class CaptureBackend final : public Backend {
  public:
   // The backend keeps its sender of the event queue for its whole life, so the session's receiver
-  // never sees the queue closed. The source outlives every run: Stop joins the thread, and
-  // destruction stops.
-  CaptureBackend(std::unique_ptr<const CaptureSource> source, EventSender events);
+  // never sees the queue closed. The source lives as long as the backend or a thread that was let
+  // go, whichever is longer: Stop joins the thread in time or lets it go, and destruction stops.
+  CaptureBackend(std::unique_ptr<const CaptureSource> source, EventSender events,
+                 StopLimit limit = {});
   ~CaptureBackend() override;
   CaptureBackend(const CaptureBackend&) = delete;
   CaptureBackend& operator=(const CaptureBackend&) = delete;
@@ -46,7 +59,8 @@ class CaptureBackend final : public Backend {
   // kFailed when already started or the thread cannot be made; kNoEncoder for a codec the source
   // does not produce (no queue and no thread are made then).
   StartResult Start(const StartRequest& request) override;
-  // Sends Stop, closes the command queue and joins the thread.
+  // Sends Stop, closes the command queue and joins the thread; one that has not ended within the
+  // limit is let go and the limit's overdue runs.
   void Stop() override;
   void Pause() override;
   void Resume() override;
@@ -63,10 +77,19 @@ class CaptureBackend final : public Backend {
  private:
   void Send(BackendCommand command);
 
-  std::unique_ptr<const CaptureSource> source_;
+  // Set by the capture thread as the last thing it does.
+  struct Ended {
+    std::mutex mu;
+    std::condition_variable done;
+    bool ended = false;
+  };
+
+  std::shared_ptr<const CaptureSource> source_;  // shared with the running thread
   EventSender events_;
+  StopLimit limit_;
   CommandSender commands_;  // present from a successful start to stop
   std::thread capture_;     // joinable from a successful start to stop
+  std::shared_ptr<Ended> ended_;
 };
 
 }  // namespace velmora::helper::backend

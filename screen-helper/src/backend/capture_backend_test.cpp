@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -177,6 +178,44 @@ TEST(CaptureBackendTest, DestroyingARunningBackendStopsItsThread) {
     ASSERT_TRUE(backend.Start({.codec = "avc1.42E01F"}));
   }
   EXPECT_EQ(recorder.Seen().back(), "tag 6");
+}
+
+// A thread stuck in a call that never returns (a hung display server) holds a stop no longer
+// than the limit; it keeps its source and runs on once it wakes.
+TEST(CaptureBackendTest, AStopThatTheThreadDoesNotReachWithinTheLimitLetsItGo) {
+  struct Stuck final : CaptureSource {
+    std::latch* wake;
+    std::atomic<bool>* woke;
+    std::string_view Name() const override { return "stuck"; }
+    bool Supports(std::string_view) const override { return true; }
+    void Run(const StartRequest&, EventSender, CommandReceiver) const override {
+      wake->wait();
+      *woke = true;
+    }
+  };
+  std::latch wake(1);
+  std::atomic<bool> woke = false;
+  auto source = std::make_unique<Stuck>();
+  source->wake = &wake;
+  source->woke = &woke;
+  int overdue = 0;
+  auto [events, receiver] = MakeQueue<BackendEvent>();
+  {
+    CaptureBackend backend(std::move(source), std::move(events),
+                           StopLimit{.wait = 50ms, .overdue = [&] { ++overdue; }});
+    ASSERT_TRUE(backend.Start({.codec = "avc1.42E01F"}));
+    const auto before = std::chrono::steady_clock::now();
+    backend.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_EQ(overdue, 1);
+    EXPECT_FALSE(backend.Running());
+    backend.Stop();  // nothing left to wait for
+    EXPECT_EQ(overdue, 1);
+  }
+  // The backend is gone; the thread it let go still has its source.
+  wake.count_down();
+  for (int i = 0; i < 1000 && !woke; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(woke);
 }
 
 // Takes events until the predicate is met or a few seconds pass.
