@@ -1,0 +1,7 @@
+#include "internal/svcswitch/winpath.h"
+
+namespace velmora::svcswitch::detail {
+
+char nativeSeparator() { return '/'; }
+
+}  // namespace velmora::svcswitch::detail
