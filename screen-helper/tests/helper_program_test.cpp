@@ -489,3 +489,37 @@ TEST(HelperStopTest, AStopWhileTheDisplayHangsEndsTheProcessWithOneInTime) {
 
 }  // namespace
 }  // namespace velmora::helper::testing
+
+namespace velmora::helper::testing {
+namespace {
+
+// A swap of the input desktop while capture runs takes the capture's access away at once; the
+// renewal then finds the desktop of the other kind and asks for a restart there.
+TEST(HelperDesktopTest, ASwapOfTheInputDesktopWhileLiveEndsTheProcessWithItsCode) {
+  Xvfb xvfb;
+  if (xvfb.Display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  ConnectorSide connector;
+  ASSERT_TRUE(connector.Serving());
+  Child helper({BuiltProgram("velmora-screen"), "--connect", connector.Name(), "--desktop",
+                "default"},
+               {{"DISPLAY", xvfb.Display()}});
+  ASSERT_TRUE(connector.Accept());
+  EXPECT_EQ(Describe(connector.Next()), "hello protocol=1");
+  connector.Send(0x80, R"({"protocol":1})");
+  connector.Send(0x81, kStart);
+  auto info = connector.Next();
+  ASSERT_TRUE(info && info->Name == "info") << Describe(info);
+  EXPECT_EQ(Describe(connector.Next()), "state state=live");
+
+  ASSERT_TRUE(xvfb.SetRootProperty(std::string(desktop::kInputDesktopOwnerProperty), "S-1-5-18"));
+  ASSERT_TRUE(xvfb.SetRootProperty(std::string(desktop::kInputDesktopProperty), "Winlogon"));
+  EXPECT_EQ(helper.Wait(5s), 21);
+  const std::string err = helper.Stderr();
+  EXPECT_NE(err.find("screen.helper.access_lost\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("screen.helper.desktop_switch needs=Secure input=Winlogon owner=S-1-5-18\n"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace
+}  // namespace velmora::helper::testing

@@ -9,11 +9,15 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "screen-helper/src/backend/x11/desktop_capture.h"
+#include "screen-helper/src/desktop/input_desktop.h"
 #include "screen-helper/src/desktop/x11_connection_posix.h"
 
 namespace velmora::helper::backend {
@@ -113,7 +117,13 @@ class DesktopCapture::Screen {
     } else {
       randr_events_ = -1;
     }
-    XSelectInput(display, root, StructureNotifyMask);
+    // A swap of the input desktop is told by the root window's desktop properties; it takes the
+    // capture's access away, as the swap itself does on the console.
+    for (std::string_view name :
+         {desktop::kInputDesktopProperty, desktop::kInputDesktopOwnerProperty}) {
+      desktop_atoms_.push_back(XInternAtom(display, std::string(name).c_str(), False));
+    }
+    XSelectInput(display, root, StructureNotifyMask | PropertyChangeMask);
     int damage_errors = 0;
     if (XDamageQueryExtension(display, &damage_events_, &damage_errors)) {
       damage_ = XDamageCreate(display, root, XDamageReportNonEmpty);
@@ -138,9 +148,12 @@ class DesktopCapture::Screen {
                                          event.type == randr_events_ + RRNotify))) {
         XRRUpdateConfiguration(&event);
         resized_ = resized_ || OutputMoved();
+      } else if (event.type == PropertyNotify &&
+                 std::ranges::find(desktop_atoms_, event.xproperty.atom) != desktop_atoms_.end()) {
+        desktop_swapped_ = true;
       }
     }
-    if (connection_->lost() || resized_) return base::Fail(kAccessLost);
+    if (connection_->lost() || resized_ || desktop_swapped_) return base::Fail(kAccessLost);
     return changed_ || damage_ == 0;
   }
 
@@ -185,6 +198,8 @@ class DesktopCapture::Screen {
   int randr_errors_ = 0;
   bool changed_ = false;
   bool resized_ = false;
+  std::vector<Atom> desktop_atoms_;
+  bool desktop_swapped_ = false;
 };
 
 base::Result<DesktopCapture> DesktopCapture::Create(const ScreenSource& source) {
