@@ -1,0 +1,83 @@
+#include "internal/vncpass/vncpass.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <memory>
+
+namespace velmora::vncpass {
+namespace {
+
+// The fixed key of the VNC password format, with each byte's bits reversed: VNC uses the bit
+// order opposite to the one a standard DES implementation takes.
+std::array<std::uint8_t, 8> FormatKey() {
+  constexpr std::array<std::uint8_t, 8> kVncKey = {23, 82, 107, 6, 35, 78, 88, 7};
+  std::array<std::uint8_t, 8> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    std::uint8_t reversed = 0;
+    for (int bit = 0; bit < 8; ++bit) {
+      reversed = static_cast<std::uint8_t>(reversed | (((kVncKey[i] >> bit) & 1) << (7 - bit)));
+    }
+    key[i] = reversed;
+  }
+  return key;
+}
+
+base::Result<void> SystemRandom(std::span<std::uint8_t> out) {
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    return base::Fail("the system's random source failed");
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<base::Secret> New(const RandomSource& random) {
+  const RandomSource& source = random ? random : RandomSource(SystemRandom);
+  std::string password;
+  std::array<std::uint8_t, 16> bytes{};
+  while (password.size() < kLength) {
+    if (auto read = source(bytes); !read) {
+      base::Wipe(password);
+      return base::Fail(read.error());
+    }
+    for (const std::uint8_t b : bytes) {
+      if (b >= 248) continue;
+      password += kAlphabet[b % kAlphabet.size()];
+      if (password.size() == kLength) break;
+    }
+  }
+  base::Wipe(bytes.data(), bytes.size());
+  return base::Secret::Take(password);
+}
+
+base::Result<std::array<std::uint8_t, 8>> Obfuscate(std::string_view password) {
+  if (password.empty() || password.size() > 8) {
+    return base::Fail("a VNC password has 1 to 8 characters");
+  }
+  for (const char c : password) {
+    if (c < 32 || c > 126) return base::Fail("a VNC password uses printable ASCII only");
+  }
+  std::array<std::uint8_t, 8> padded{};
+  std::copy(password.begin(), password.end(), padded.begin());
+  // Single DES as triple DES with the key three times: plain DES is only in the legacy provider.
+  const auto key = FormatKey();
+  std::array<std::uint8_t, 24> triple{};
+  for (std::size_t i = 0; i < 3; ++i) std::copy(key.begin(), key.end(), triple.begin() + 8 * i);
+  std::array<std::uint8_t, 8> out{};
+  const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                            EVP_CIPHER_CTX_free);
+  int written = 0;
+  const bool ok =
+      ctx &&
+      EVP_EncryptInit_ex(ctx.get(), EVP_des_ede3_ecb(), nullptr, triple.data(), nullptr) == 1 &&
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), out.data(), &written, padded.data(),
+                        static_cast<int>(padded.size())) == 1 &&
+      written == 8;
+  base::Wipe(padded.data(), padded.size());
+  if (!ok) return base::Fail("the DES cipher failed");
+  return out;
+}
+
+}  // namespace velmora::vncpass
