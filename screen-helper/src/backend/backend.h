@@ -6,6 +6,7 @@
 // The queues are the only things the two threads share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -96,6 +97,23 @@ using CommandSender = Sender<BackendCommand>;
 using CommandReceiver = Receiver<BackendCommand>;
 using EventSender = Sender<BackendEvent>;
 using EventReceiver = Receiver<BackendEvent>;
+
+// The pictures that wait for the session are bounded: a connector that stops reading holds the
+// session in its writes while capture goes on. Start and failure reports are never dropped.
+inline constexpr std::size_t kWaitingPictures = 8;
+inline constexpr std::size_t kWaitingPictureBytes = std::size_t{8} << 20;
+
+enum class PictureSent {
+  kQueued,
+  // Pictures were dropped to keep within the bounds: the capture's next picture must be a key
+  // picture, since the ones that follow a dropped picture cannot be decoded without it.
+  kDropped,
+  kGone,  // the session has gone
+};
+
+// Queues one picture on the capture thread. Beyond the bounds every waiting picture that is not
+// a key picture goes (the new one too), then the oldest key pictures until the rest fit.
+PictureSent SendPicture(const EventSender& events, event::Picture picture);
 
 // The capture backend that the session drives. Every operation is called on the session thread.
 // Sending operations do nothing before a successful start and after stop.

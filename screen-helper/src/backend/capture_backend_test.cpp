@@ -274,6 +274,66 @@ TEST(ScriptedSourceTest, ReportsTheStartSendsKeyPicturesWhenAskedAndTellsCommand
             lines.end());
 }
 
+// A session that takes nothing (its writes to a connector that stopped reading hold it) finds a
+// bounded queue, and every picture it then takes can be decoded: a non-key picture follows the
+// one before it, and after a gap comes a key picture.
+TEST(ScriptedSourceTest, PicturesNobodyTakesStayBoundedAndGoOnWithAKeyPicture) {
+  MemoryLog log;
+  auto [events, receiver] = MakeQueue<BackendEvent>();
+  CaptureBackend backend(std::make_unique<ScriptedSource>(ScriptWithPictures(1000), log),
+                         std::move(events));
+  ASSERT_TRUE(backend.Start({.codec = "avc1.42E01F", .fps = 60}));
+  std::this_thread::sleep_for(600ms);  // some 36 pictures made
+  std::vector<BackendEvent> waiting;
+  while (auto next = receiver.TryReceive()) waiting.push_back(std::move(*next));
+  ASSERT_FALSE(waiting.empty());
+  EXPECT_TRUE(std::holds_alternative<event::Started>(waiting.front()));
+  EXPECT_LE(waiting.size(), kWaitingPictures + 2);  // the start, and one sent while taking
+  // Then the session takes them as they come again.
+  auto later = TakeUntil(receiver, [](auto& taken) { return taken.size() == 10; });
+  waiting.insert(waiting.end(), std::make_move_iterator(later.begin()),
+                 std::make_move_iterator(later.end()));
+  backend.Stop();
+
+  std::optional<int> previous;  // the serial of the last picture taken
+  int keys = 0;
+  for (const BackendEvent& e : waiting) {
+    const auto* picture = std::get_if<event::Picture>(&e);
+    if (picture == nullptr) continue;
+    const int serial = (picture->data[5] - 5) & 0xff;
+    if (picture->key) {
+      ++keys;
+    } else {
+      ASSERT_TRUE(previous);
+      EXPECT_EQ(serial, (*previous + 1) & 0xff) << "a picture whose predecessor was dropped";
+    }
+    previous = serial;
+  }
+  EXPECT_GE(keys, 2);  // the first, and the one after the drop
+}
+
+TEST(SendPictureTest, KeepsReportsAndKeyPicturesAndBoundsTheBytes) {
+  auto [events, receiver] = MakeQueue<BackendEvent>();
+  const auto picture = [](bool key, std::size_t bytes) {
+    return event::Picture{0, key, std::vector<std::uint8_t>(bytes, key ? 1 : 0)};
+  };
+  ASSERT_TRUE(events.Send(event::Started{std::unexpected(HelperErrorCode::kFailed)}));
+  EXPECT_EQ(SendPicture(events, picture(true, 3 << 20)), PictureSent::kQueued);
+  EXPECT_EQ(SendPicture(events, picture(false, 10)), PictureSent::kQueued);
+  EXPECT_EQ(SendPicture(events, picture(true, 3 << 20)), PictureSent::kQueued);
+  ASSERT_TRUE(events.Send(event::Failed{}));
+  // Over the bytes: the non-key picture goes, then the oldest key picture.
+  EXPECT_EQ(SendPicture(events, picture(true, 3 << 20)), PictureSent::kDropped);
+  std::vector<std::size_t> left;  // picture sizes; 0 for the reports
+  while (auto next = receiver.TryReceive()) {
+    const auto* p = std::get_if<event::Picture>(&*next);
+    left.push_back(p != nullptr ? p->data.size() : 0);
+  }
+  EXPECT_EQ(left, (std::vector<std::size_t>{0, 3 << 20, 0, 3 << 20}));
+  { auto gone = std::move(receiver); }
+  EXPECT_EQ(SendPicture(events, picture(true, 1)), PictureSent::kGone);
+}
+
 TEST(ScriptedSourceTest, FailsItsStartOrItsCaptureAsScripted) {
   MemoryLog log;
   {

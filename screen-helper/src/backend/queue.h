@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace velmora::helper::backend {
@@ -59,6 +60,23 @@ class Sender {
     }
     state_->ready.notify_one();
     return true;
+  }
+
+  // Queues the value, then lets trim reshape the values waiting (the one just sent is at the
+  // back) under the queue's lock; gives what trim gives, or nothing when the value was dropped
+  // (the receiver is gone or this end is empty).
+  template <typename Trim>
+  std::optional<std::invoke_result_t<Trim, std::deque<T>&>> SendAndTrim(T value, Trim trim) const {
+    if (!state_) return std::nullopt;
+    std::optional<std::invoke_result_t<Trim, std::deque<T>&>> trimmed;
+    {
+      std::lock_guard lock(state_->mu);
+      if (!state_->receiver_alive) return std::nullopt;
+      state_->values.push_back(std::move(value));
+      trimmed = trim(state_->values);
+    }
+    state_->ready.notify_one();
+    return trimmed;
   }
 
   explicit operator bool() const { return state_ != nullptr; }

@@ -81,7 +81,9 @@ class CaptureLoop {
           return;
         }
         for (EncodedFrame& frame : *frames) {
-          events_.Send(event::Picture{frame.timestamp, frame.key, std::move(frame.data)});
+          const PictureSent sent = SendPicture(
+              events_, event::Picture{frame.timestamp, frame.key, std::move(frame.data)});
+          if (sent == PictureSent::kDropped) key_wanted_ = true;
         }
         due_ = std::max(due_ + interval_, now);
       }
