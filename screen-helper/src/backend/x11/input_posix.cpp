@@ -202,7 +202,12 @@ class XTestInjector final : public InputInjector {
       code = held->second;
       pressed_.erase(held);
     }
+    // A character is that character: Shift or Caps Lock on the server would change what its
+    // key types, so they are lifted around it.
+    const Lifted lifted =
+        std::holds_alternative<Character>(action) ? LiftShiftAndLock() : Lifted{};
     XTestFakeKeyEvent(connection_->display(), code, down, CurrentTime);
+    Restore(lifted);
     XFlush(connection_->display());
   }
 
@@ -234,6 +239,53 @@ class XTestInjector final : public InputInjector {
     connection_.reset();
     pressed_.clear();
     return Connect().has_value();
+  }
+
+  // Shift and Lock as the server held them before they were lifted.
+  struct Lifted {
+    unsigned locked = 0;
+    unsigned latched = 0;
+    std::vector<KeyCode> shift_keys;  // keys down that hold Shift
+  };
+
+  Lifted LiftShiftAndLock() {
+    constexpr unsigned kMask = ShiftMask | LockMask;
+    Display* display = connection_->display();
+    XkbStateRec state{};
+    Lifted lifted;
+    if (XkbGetState(display, XkbUseCoreKbd, &state) != Success || (state.mods & kMask) == 0) {
+      return lifted;
+    }
+    lifted.locked = state.locked_mods & kMask;
+    lifted.latched = state.latched_mods & kMask;
+    if (lifted.locked != 0) XkbLockModifiers(display, XkbUseCoreKbd, lifted.locked, 0);
+    if (lifted.latched != 0) XkbLatchModifiers(display, XkbUseCoreKbd, lifted.latched, 0);
+    if ((state.base_mods & ShiftMask) != 0) {
+      std::array<char, 32> down{};
+      XQueryKeymap(display, down.data());
+      if (XModifierKeymap* map = XGetModifierMapping(display)) {
+        for (int i = 0; i < map->max_keypermod; ++i) {
+          const KeyCode code = map->modifiermap[ShiftMapIndex * map->max_keypermod + i];
+          if (code != 0 && (down[code / 8] & (1 << (code % 8))) != 0) {
+            XTestFakeKeyEvent(display, code, False, CurrentTime);
+            lifted.shift_keys.push_back(code);
+          }
+        }
+        XFreeModifiermap(map);
+      }
+    }
+    return lifted;
+  }
+
+  void Restore(const Lifted& lifted) {
+    Display* display = connection_->display();
+    for (const KeyCode code : lifted.shift_keys) {
+      XTestFakeKeyEvent(display, code, True, CurrentTime);
+    }
+    if (lifted.latched != 0) {
+      XkbLatchModifiers(display, XkbUseCoreKbd, lifted.latched, lifted.latched);
+    }
+    if (lifted.locked != 0) XkbLockModifiers(display, XkbUseCoreKbd, lifted.locked, lifted.locked);
   }
 
   void ReadKeyboard() {

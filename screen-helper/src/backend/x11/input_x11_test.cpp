@@ -14,6 +14,7 @@ using testing::SeenEvent;
 using Kind = testing::SeenEvent::Kind;
 
 constexpr unsigned kShiftMask = 1;
+constexpr unsigned kLockMask = 2;
 constexpr unsigned kControlMask = 4;
 
 class Injection : public ::testing::Test {
@@ -157,6 +158,60 @@ TEST_F(Injection, KeysArriveWithTheirKeysyms) {
   auto let_go = NextOf({Kind::kKeyUp});
   ASSERT_TRUE(let_go);
   EXPECT_EQ(let_go->keysym, 0x7AU);
+}
+
+// A character is that character whatever Shift and Caps Lock hold on the server; the modifiers
+// are back in place for the keys that follow.
+TEST_F(Injection, CharactersComeOutAsThemselvesWhateverShiftAndCapsLockHold) {
+  // The next key event but Shift's own (lifted and put back around a character).
+  const auto next_key = [&](Kind kind) {
+    std::optional<SeenEvent> seen;
+    while ((seen = NextOf({kind})) && (seen->keysym == 0xFFE1 || seen->keysym == 0xFFE2)) {
+    }
+    return seen;
+  };
+  const auto type = [&](std::uint32_t keysym) {
+    held_.Key(*injector_, keysym, true);
+    auto down = next_key(Kind::kKeyDown);
+    held_.Key(*injector_, keysym, false);
+    auto up = next_key(Kind::kKeyUp);
+    EXPECT_TRUE(up);
+    if (up && down) {
+      EXPECT_EQ(up->keysym, down->keysym);
+    }
+    return down;
+  };
+  struct Typed {
+    std::uint32_t keysym;
+    unsigned long want;
+  };
+  const Typed typed[] = {{0x31, 0x31}, {0x61, 0x61}, {0x3B, 0x3B}, {0x41, 0x41}, {0xE9, 0xE9}};
+
+  held_.Key(*injector_, 0xFFE1, true);  // the viewer holds Shift
+  ASSERT_TRUE(NextOf({Kind::kKeyDown}));
+  for (const Typed& t : typed) {
+    SCOPED_TRACE(::testing::Message() << "shift " << std::hex << t.keysym);
+    auto down = type(t.keysym);
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->keysym, t.want);
+  }
+  auto tab = type(0xFF09);  // a key, not a character: Shift is still there for it
+  ASSERT_TRUE(tab);
+  EXPECT_NE(tab->modifiers & kShiftMask, 0U);
+  held_.Key(*injector_, 0xFFE1, false);
+  ASSERT_TRUE(NextOf({Kind::kKeyUp}));
+
+  ASSERT_TRUE(type(0xFFE5));  // Caps Lock on
+  for (const Typed& t : typed) {
+    SCOPED_TRACE(::testing::Message() << "caps " << std::hex << t.keysym);
+    auto down = type(t.keysym);
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->keysym, t.want);
+  }
+  tab = type(0xFF09);
+  ASSERT_TRUE(tab);
+  EXPECT_NE(tab->modifiers & kLockMask, 0U);
+  ASSERT_TRUE(type(0xFFE5));  // and off again
 }
 
 }  // namespace
