@@ -1,5 +1,7 @@
-// A small multicast DNS responder for tests: answers A questions for the names it knows, to the
-// asker's address and port, on the group joined over one interface of a namespace.
+// A small multicast DNS responder for tests that behaves as common responders of browsers' names
+// do: answers plain A questions for the names it knows, only ever to the group 224.0.0.251:5353
+// (never to the asker's port), and ignores questions that ask for a unicast answer. It serves the
+// group joined over one interface of a namespace.
 #pragma once
 
 #include <array>
@@ -27,7 +29,7 @@ class MdnsResponder {
   MdnsResponder(const MdnsResponder&) = delete;
   MdnsResponder& operator=(const MdnsResponder&) = delete;
 
-  // Questions heard so far, answered or not.
+  // Questions heard so far, answered, ignored or unknown.
   int Questions() const { return questions_; }
 
  private:

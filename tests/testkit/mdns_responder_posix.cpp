@@ -50,8 +50,12 @@ base::Result<std::unique_ptr<MdnsResponder>> MdnsResponder::Start(
   }
   ip_mreq join{};
   ::inet_pton(AF_INET, "224.0.0.251", &join.imr_multiaddr);
+  const int ttl = 255;
   if (::inet_pton(AF_INET, interface_address.c_str(), &join.imr_interface) != 1 ||
-      ::setsockopt(raw, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) {
+      ::setsockopt(raw, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0 ||
+      ::setsockopt(raw, IPPROTO_IP, IP_MULTICAST_IF, &join.imr_interface,
+                   sizeof join.imr_interface) != 0 ||
+      ::setsockopt(raw, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
     return base::Fail("joining the multicast DNS group on {}: {}", interface_address,
                       std::strerror(errno));
   }
@@ -72,10 +76,7 @@ void MdnsResponder::Serve() {
   while (!stop_) {
     pollfd wait{fd_.Get(), POLLIN, 0};
     if (::poll(&wait, 1, 10) <= 0) continue;
-    sockaddr_in from{};
-    socklen_t from_size = sizeof from;
-    const ssize_t size = ::recvfrom(fd_.Get(), buffer.data(), buffer.size(), 0,
-                                    reinterpret_cast<sockaddr*>(&from), &from_size);
+    const ssize_t size = ::recv(fd_.Get(), buffer.data(), buffer.size(), 0);
     // Header, then one question: the name runs from byte 12 to its zero byte.
     if (size < 17 || (buffer[2] & 0x80) != 0) continue;
     ++questions_;
@@ -88,7 +89,10 @@ void MdnsResponder::Serve() {
       }
       at += 1 + buffer[at];
     }
-    if (at >= static_cast<std::size_t>(size)) continue;
+    // The question's type and class follow its name. A question that asks for a unicast answer
+    // is ignored, as common responders of browsers' names do.
+    if (at + 4 >= static_cast<std::size_t>(size)) continue;
+    if ((buffer[at + 3] & 0x80) != 0) continue;
     const auto known = names_.find(asked);
     if (known == names_.end()) continue;
     std::vector<std::uint8_t> answer(buffer.begin(), buffer.begin() + 2);  // the asker's id
@@ -102,8 +106,13 @@ void MdnsResponder::Serve() {
     put16(answer, 0x8001);
     answer.insert(answer.end(), {0, 0, 0, 120, 0, 4});
     answer.insert(answer.end(), known->second.begin(), known->second.end());
-    ::sendto(fd_.Get(), answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from),
-             from_size);
+    // Only ever to the group, never to the asker's own address and port.
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(kPort);
+    ::inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
+    ::sendto(fd_.Get(), answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&group),
+             sizeof group);
   }
 }
 

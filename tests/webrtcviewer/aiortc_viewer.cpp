@@ -54,6 +54,9 @@ base::Result<std::unique_ptr<AiortcViewer>> AiortcViewer::Start(ViewerOptions op
   argv.insert(argv.end(), {kPython, VELMORA_AIORTC_VIEWER_SCRIPT, "--label", options.label});
   for (const std::string& address : options.gather) argv.insert(argv.end(), {"--gather", address});
   if (options.trickle) argv.emplace_back("--trickle");
+  for (const std::string& line : options.raw_in_offer) {
+    argv.insert(argv.end(), {"--raw-in-offer", line});
+  }
   for (const std::string& line : options.extra_in_offer) {
     argv.insert(argv.end(), {"--extra-in-offer", line});
   }

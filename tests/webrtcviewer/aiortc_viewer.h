@@ -43,6 +43,8 @@ struct ViewerOptions {
   // Candidate lines ("candidate:...") added inside the offer, or trickled after it.
   std::vector<std::string> extra_in_offer = {};
   std::vector<std::string> extra_trickled = {};
+  // Whole lines put into the offer's section as they stand, "a=" and any blanks included.
+  std::vector<std::string> raw_in_offer = {};
   // Its own candidates for an address carry a host name instead: {name, address}.
   std::vector<std::pair<std::string, std::string>> local_names = {};
 };

@@ -113,6 +113,7 @@ class Viewer:
         trickled = (renamed if self.args.trickle else []) + self.args.extra_trickled
         hide_address = self.args.trickle or self.args.local_name
         in_offer = ["a=" + text for text in kept + self.args.extra_in_offer]
+        in_offer += self.args.raw_in_offer
         out = []
         for line in sdp.splitlines():
             if line.startswith("a=candidate:"):
@@ -214,6 +215,7 @@ def parse():
     )
     parser.add_argument("--extra-in-offer", action="append", default=[], metavar="CANDIDATE")
     parser.add_argument("--extra-trickled", action="append", default=[], metavar="CANDIDATE")
+    parser.add_argument("--raw-in-offer", action="append", default=[], metavar="LINE")
     parser.add_argument(
         "--local-name",
         action="append",

@@ -69,7 +69,7 @@ TEST_F(DirectPathTest, ALocalCandidateIsResolvedInTheViewersNamespace) {
                .local_names = {{name, pair_->Viewer().address}}});
   auto relay = OpenRelay();
   ASSERT_NE(relay, nullptr);
-  Signal(relay->v);
+  Signal(relay->v, /*share=*/false);
   ASSERT_EQ(viewer_->Candidates().size(), 1u);
   EXPECT_NE(viewer_->Candidates()[0].find(name), std::string::npos);
   EXPECT_GE((*responder)->Questions(), 1);

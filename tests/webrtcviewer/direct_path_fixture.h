@@ -85,8 +85,9 @@ class DirectPathTest : public ::testing::Test {
 
   // The viewer's offer and candidates go up the relay as "signal" messages; the answer and the
   // connector's candidates come down it, until the data channel is open and the connector's
-  // candidates have come.
-  void Signal(FakeViewer& relay) {
+  // candidates have come. share false: the connector's candidates are withheld from aiortc, so
+  // only the connector's checks can reach it.
+  void Signal(FakeViewer& relay, bool share = true) {
     const auto offer = viewer_->Offer();
     ASSERT_TRUE(offer) << offer.error().Message();
     relay.Send("signal", {{"kind", std::string("offer")}, {"data", *offer}});
@@ -111,7 +112,9 @@ class DirectPathTest : public ::testing::Test {
         ASSERT_TRUE(viewer_->Answer(data)) << viewer_->Stderr();
       } else if (kind == "candidate") {
         connector_candidates_.push_back(data);
-        ASSERT_TRUE(viewer_->AddCandidate(data)) << viewer_->Stderr();
+        if (share) {
+          ASSERT_TRUE(viewer_->AddCandidate(data)) << viewer_->Stderr();
+        }
       }
     }
   }

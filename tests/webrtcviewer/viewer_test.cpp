@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "internal/media/direct/address.h"
+#include "internal/media/direct/mdns.h"
 #include "internal/media/direct/webrtc_stack.h"
 #include "tests/testkit/mdns_responder.h"
 #include "tests/testkit/netns.h"
@@ -82,7 +83,8 @@ class ViewerTest : public ConnectorSideTest {
 
   // The stack on the connector's private address answers the viewer's offer; the viewer's
   // trickled candidates go to the stack, the stack's to the viewer.
-  void Connect() {
+  // share false: this side's candidates are withheld, so only its checks can reach the viewer.
+  void Connect(bool share = true) {
     auto offer = viewer_->Offer();
     ASSERT_TRUE(offer) << offer.error().Message();
     const auto own = media::direct::ParseIPv4(pair_->Connector().address);
@@ -98,17 +100,29 @@ class ViewerTest : public ConnectorSideTest {
     stack_ = std::move(*stack);
     auto answer = stack_->Answer(*offer);
     ASSERT_TRUE(answer) << answer.error().Message();
-    ASSERT_TRUE(viewer_->Answer(*answer)) << viewer_->Stderr();
-    for (const std::string& candidate : viewer_->Candidates()) {
-      const auto added = stack_->AddCandidate(candidate, 2s);
-      added_.push_back(added.has_value());
+    ASSERT_TRUE(viewer_->Answer(answer->sdp)) << viewer_->Stderr();
+    for (const auto& pending : answer->to_resolve) Add(pending.candidate, pending.media_index);
+    for (const std::string& text : viewer_->Candidates()) {
+      const auto candidate = media::direct::ParseCandidate(text);
+      added_.push_back(candidate && Add(*candidate, 0));
     }
     std::unique_lock lock(mutex_);
     ASSERT_TRUE(arrived_.wait_for(lock, 5s, [&] { return !candidates_.empty(); }));
+    if (!share) return;
     for (const std::string& candidate : candidates_) {
       const auto added = viewer_->AddCandidate(candidate);
       ASSERT_TRUE(added) << added.error().Message();
     }
+  }
+
+  // As the peer adds a viewer's candidate: a ".local" name resolved first.
+  bool Add(media::direct::Candidate candidate, std::size_t media_index) {
+    if (media::direct::Admit(candidate) == media::direct::Admission::resolve) {
+      const auto address = media::direct::ResolveLocal(candidate.address, 2s);
+      if (!address) return false;
+      candidate.address = media::direct::FormatIPv4(*address);
+    }
+    return stack_->AddCandidate(candidate, media_index).has_value();
   }
 
   std::unique_ptr<WebrtcStack> stack_;
@@ -178,18 +192,21 @@ TEST_F(ViewerTest, DecoyCandidatesInTheOfferOrTrickledAreNeverTried) {
   const DecoyListener in_offer(*pair_, AF_INET, pair_->Viewer().public_ipv4);
   const DecoyListener in_offer6(*pair_, AF_INET6, pair_->Viewer().ipv6);
   const DecoyListener trickled(*pair_, AF_INET, pair_->Viewer().public_ipv4);
-  for (const DecoyListener* decoy : {&in_offer, &in_offer6, &trickled}) {
+  // A line the stack's SDP reader takes for a candidate though it does not begin with one.
+  const DecoyListener blank_first(*pair_, AF_INET, pair_->Viewer().public_ipv4);
+  for (const DecoyListener* decoy : {&in_offer, &in_offer6, &trickled, &blank_first}) {
     ASSERT_FALSE(decoy->Candidate().empty());
   }
   StartViewer({.extra_in_offer = {in_offer.Candidate(), in_offer6.Candidate()},
-               .extra_trickled = {trickled.Candidate()}});
+               .extra_trickled = {trickled.Candidate()},
+               .raw_in_offer = {" \ta= " + blank_first.Candidate()}});
   Connect();
   EXPECT_EQ(added_, std::vector<bool>{false});
   const auto selected = viewer_->Selected();
   ASSERT_TRUE(selected) << selected.error().Message();
   EXPECT_EQ(selected->remote.address, pair_->Connector().address);
   ASSERT_TRUE(viewer_->WaitOpen()) << viewer_->Stderr();
-  for (const DecoyListener* decoy : {&in_offer, &in_offer6, &trickled}) {
+  for (const DecoyListener* decoy : {&in_offer, &in_offer6, &trickled, &blank_first}) {
     EXPECT_FALSE(decoy->Heard()) << decoy->Candidate();
   }
 }
@@ -202,7 +219,7 @@ TEST_F(ViewerTest, ALocalNameTrickledIsResolvedInTheViewersNamespace) {
   StartViewer({.gather = {pair_->Viewer().address},
                .trickle = true,
                .local_names = {{name, pair_->Viewer().address}}});
-  Connect();
+  Connect(/*share=*/false);
   ASSERT_EQ(viewer_->Candidates().size(), 1u);
   EXPECT_NE(viewer_->Candidates()[0].find(name), std::string::npos);
   EXPECT_EQ(added_, std::vector<bool>{true});

@@ -24,17 +24,21 @@ std::optional<T> parseNumber(std::string_view text) {
   return value;
 }
 
-std::vector<std::string_view> splitSpaces(std::string_view text) {
+// Fields between single blanks, as the stack's candidate reader cuts them; an empty field (two
+// blanks, or one at either end) is no candidate of ours.
+std::optional<std::vector<std::string_view>> splitFields(std::string_view text) {
   std::vector<std::string_view> fields;
-  while (!text.empty()) {
-    const std::size_t start = text.find_first_not_of(' ');
-    if (start == std::string_view::npos) break;
-    text.remove_prefix(start);
+  for (;;) {
     const std::size_t end = std::min(text.find(' '), text.size());
+    if (end == 0) return std::nullopt;
     fields.push_back(text.substr(0, end));
-    text.remove_prefix(end);
+    if (end == text.size()) return fields;
+    text.remove_prefix(end + 1);
   }
-  return fields;
+}
+
+bool blank(char ch) {
+  return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\f' || ch == '\v';
 }
 
 std::string lower(std::string_view text) {
@@ -83,23 +87,23 @@ std::string Candidate::Text() const {
 }
 
 base::Result<Candidate> ParseCandidate(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  // Trailing blanks and the line's end, in this one place.
+  while (!line.empty() && blank(line.back())) line.remove_suffix(1);
   if (line.starts_with("a=")) line.remove_prefix(2);
   constexpr std::string_view kPrefix = "candidate:";
   if (!line.starts_with(kPrefix)) return base::Fail("not a candidate line: {:?}", line);
   line.remove_prefix(kPrefix.size());
-  const std::vector<std::string_view> fields = splitSpaces(line);
-  if (fields.size() < 8 || fields[6] != "typ") {
+  const auto split = splitFields(line);
+  if (!split || split->size() < 8 || (*split)[6] != "typ") {
     return base::Fail("malformed candidate line: {:?}", line);
   }
+  const std::vector<std::string_view>& fields = *split;
   Candidate candidate;
   candidate.foundation = std::string(fields[0]);
   const auto component = parseNumber<std::uint32_t>(fields[1]);
   const auto priority = parseNumber<std::uint32_t>(fields[3]);
   const auto port = parseNumber<std::uint16_t>(fields[5]);
-  if (!component || !priority || !port || fields[0].empty() || fields[4].empty()) {
-    return base::Fail("malformed candidate line: {:?}", line);
-  }
+  if (!component || !priority || !port) return base::Fail("malformed candidate line: {:?}", line);
   candidate.component = *component;
   candidate.transport = lower(fields[2]);
   candidate.priority = *priority;
@@ -116,7 +120,12 @@ base::Result<Candidate> ParseCandidate(std::string_view line) {
 bool IsLocalName(std::string_view name) {
   constexpr std::string_view kSuffix = ".local";
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  return name.size() > kSuffix.size() &&
+  // Host-name characters only: nothing else is asked for on the network.
+  const bool plain = std::ranges::all_of(name, [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '-' || ch == '.';
+  });
+  return plain && name.size() > kSuffix.size() &&
          lower(name.substr(name.size() - kSuffix.size())) == kSuffix;
 }
 

@@ -24,8 +24,9 @@ std::optional<IPv4> ParseIPv4(std::string_view text);
 std::string FormatIPv4(const IPv4& address);
 
 // One ICE candidate line, "candidate:<foundation> <component> <transport> <priority> <address>
-// <port> typ <type> ...", with or without the SDP "a=" in front. What follows the type is kept
-// as it stands.
+// <port> typ <type> ...", with or without the SDP "a=" in front, its fields between single blanks
+// as the stack reads them (trailing blanks and line ends do not count). What follows the type is
+// kept as it stands.
 struct Candidate {
   std::string foundation;
   std::uint32_t component = 0;
@@ -50,7 +51,8 @@ enum class Admission {
 
 Admission Admit(const Candidate& candidate);
 
-// True for a multicast DNS host name: ends in ".local" (any case), with something before it.
+// True for a multicast DNS host name: letters, digits, "-" and ".", ending in ".local" (any
+// case), with something before it.
 bool IsLocalName(std::string_view name);
 
 }  // namespace velmora::media::direct

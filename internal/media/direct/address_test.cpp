@@ -93,9 +93,30 @@ TEST(ParseCandidate, Malformed) {
            "candidate:1 1 udp 2130706431 10.0.0.1 65536 typ host",
            "candidate:1 1 udp 2130706431 10.0.0.1 -1 typ host",
            "candidate:1 1 udp 2130706431 10.0.0.1 5000 typ",
+           // The stack cuts fields at single blanks: an empty field shifts what it reads.
+           "candidate:1 1 udp  134744072 10.0.0.1 5000 typ host",
+           "candidate: 1 1 udp 2130706431 10.0.0.1 5000 typ host",
+           "candidate:1 1 udp 2130706431\t10.0.0.1 5000 typ host",
        }) {
     EXPECT_FALSE(ParseCandidate(bad)) << bad;
   }
+}
+
+TEST(ParseCandidate, TrailingBlanksAndLineEndsAreNotPartOfTheLastField) {
+  for (const char* line : {
+           "candidate:1 1 udp 2130706431 10.0.0.1 5000 typ host\r ",
+           "candidate:1 1 udp 2130706431 10.0.0.1 5000 typ host \r\n",
+           "candidate:1 1 udp 2130706431 10.0.0.1 5000 typ host\t\f\v\n",
+       }) {
+    const auto parsed = ParseCandidate(line);
+    ASSERT_TRUE(parsed) << line;
+    EXPECT_EQ(parsed->type, "host");
+    EXPECT_EQ(parsed->rest, "");
+    EXPECT_EQ(parsed->Text(), "candidate:1 1 udp 2130706431 10.0.0.1 5000 typ host");
+  }
+  const auto rest = ParseCandidate("candidate:1 1 udp 1 10.0.0.1 5000 typ host generation 0 \r");
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->rest, "generation 0");
 }
 
 TEST(Admit, OnlyUdpOverPrivateIPv4OrLocalNames) {
@@ -121,6 +142,8 @@ TEST(Admit, OnlyUdpOverPrivateIPv4OrLocalNames) {
            {"candidate:1 1 tcp 2130706431 4a9c-77e1.local 9 typ host", Admission::refused},
            {"candidate:1 1 udp 2130706431 .local 5000 typ host", Admission::refused},
            {"candidate:1 1 udp 2130706431 notlocal 5000 typ host", Admission::refused},
+           {"candidate:1 1 udp 2130706431 a_b.local 5000 typ host", Admission::refused},
+           {"candidate:1 1 udp 2130706431 a%0a.local 5000 typ host", Admission::refused},
        }) {
     const auto parsed = ParseCandidate(c.line);
     ASSERT_TRUE(parsed) << c.line;

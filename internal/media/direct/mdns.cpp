@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::uint16_t kTypeA = 1;
 constexpr std::uint16_t kClassIn = 1;
-constexpr std::uint16_t kUnicastResponse = 0x8000;  // in a question's class; cache-flush in answers
+constexpr std::uint16_t kCacheFlush = 0x8000;  // in an answer's class
 constexpr std::size_t kHeaderSize = 12;
 constexpr std::size_t kMaxName = 255;
 
@@ -115,7 +115,7 @@ base::Result<std::vector<std::uint8_t>> EncodeMdnsQuery(std::uint16_t id, std::s
   }
   out.push_back(0);
   put16(out, kTypeA);
-  put16(out, kClassIn | kUnicastResponse);
+  put16(out, kClassIn);
   return out;
 }
 
@@ -145,7 +145,7 @@ std::vector<IPv4> ParseMdnsAnswers(std::span<const std::uint8_t> message, std::s
     if (!owner || !type || !klass || !ttl || !length) return {};
     const auto data = reader.Take(*length);
     if (!data) return {};
-    if (*type == kTypeA && (*klass & ~kUnicastResponse) == kClassIn && data->size() == 4 &&
+    if (*type == kTypeA && (*klass & ~kCacheFlush) == kClassIn && data->size() == 4 &&
         *owner == wanted) {
       found.push_back({(*data)[0], (*data)[1], (*data)[2], (*data)[3]});
     }

@@ -58,7 +58,7 @@ TEST(MdnsQuery, Encoding) {
   const auto query = EncodeMdnsQuery(0x1234, "Ab-1.local.");
   ASSERT_TRUE(query) << query.error().Message();
   const Bytes expected = {0x12, 0x34, 0,   0,   0,   1, 0,   0,   0,   0,   0,   0,  //
-                          4,    'A',  'b', '-', '1', 5, 'l', 'o', 'c', 'a', 'l', 0, 0, 1, 0x80, 1};
+                          4,    'A',  'b', '-', '1', 5, 'l', 'o', 'c', 'a', 'l', 0, 0, 1, 0, 1};
   EXPECT_EQ(*query, expected);
   for (const std::string& bad :
        {std::string(""), std::string("."), std::string("a..local"), std::string(".local"),

@@ -8,6 +8,7 @@
 
 #include "internal/base/async.h"
 #include "internal/media/direct/interfaces.h"
+#include "internal/media/direct/mdns.h"
 #include "internal/media/direct/webrtc_stack.h"
 
 namespace velmora::media::direct {
@@ -19,6 +20,9 @@ using base::Result;
 using base::Task;
 
 const base::Error ErrPeerClosed("the direct peer is closed");
+
+// ".local" names one peer resolves at most; a viewer has a handful.
+constexpr std::size_t kMaxResolutions = 32;
 
 // Jobs for the peer's own thread, in order. Posting never waits and never joins anything, so any
 // thread may post; once closed, what is posted is dropped.
@@ -75,8 +79,50 @@ struct State {
   std::mutex mu;
   std::vector<std::shared_ptr<carrier>> carriers;  // every "screen/1" channel's, until the end
   std::shared_ptr<carrier> dc;                     // the latest "screen/1" channel's
+  // One thread per ".local" name, so no name waits behind another and the peer's own thread
+  // never waits on any; joined by teardown, which asks them to stop first.
+  std::vector<std::jthread> resolving;  // guarded by mu
+  std::size_t resolutions = 0;          // guarded by mu
   std::atomic<bool> stopping{false};
   std::atomic<bool> gone{false};
+
+  // A viewer's candidate that takes no part, once, with the reason.
+  void refused(std::string_view why) const {
+    log.Info("screen.direct.candidate_refused", {{"error", std::string(why)}});
+  }
+
+  // On the peer's thread: the stack takes a candidate of the viewer's.
+  void add(const Candidate& candidate, std::size_t media_index) const {
+    if (stopping.load() || !stack) return;
+    const auto added = stack->AddCandidate(candidate, media_index);
+    if (!added) refused(added.error().Message());
+  }
+
+  // Resolves a ".local" candidate on a thread of its own, then adds it on the peer's thread.
+  void resolve(const std::shared_ptr<State>& self, Candidate candidate, std::size_t media_index) {
+    const std::lock_guard lock(mu);
+    if (stopping.load()) return;
+    if (resolutions >= kMaxResolutions) {
+      refused(fmt::format("more than {} \".local\" names", kMaxResolutions));
+      return;
+    }
+    ++resolutions;
+    // The thread holds the peer's state only weakly: it must never be the one that ends it.
+    resolving.emplace_back([weak = std::weak_ptr<State>(self), queue = jobs, logger = log,
+                            timeout = timings.resolve, candidate = std::move(candidate),
+                            media_index](const std::stop_token& stop) mutable {
+      const base::Result<IPv4> address = ResolveLocal(candidate.address, timeout, stop);
+      if (stop.stop_requested()) return;
+      if (!address) {
+        logger.Info("screen.direct.candidate_refused", {{"error", address.error().Message()}});
+        return;
+      }
+      candidate.address = FormatIPv4(*address);
+      (void)queue->Post([weak, candidate = std::move(candidate), media_index] {
+        if (const auto held = weak.lock()) held->add(candidate, media_index);
+      });
+    });
+  }
 
   Offload offload() const {
     return [jobs = jobs](std::function<void()> job) { (void)jobs->Post(std::move(job)); };
@@ -92,13 +138,17 @@ struct State {
   // On the peer's thread: every channel ends (which releases a reader held back in a push), the
   // viewer is given a moment to see it, and the stack stops.
   void teardown() {
-    stopping = true;
     std::vector<std::shared_ptr<carrier>> ending;
+    std::vector<std::jthread> resolvers;
     {
       const std::lock_guard lock(mu);
+      stopping = true;
       ending.swap(carriers);
       dc.reset();
+      resolvers.swap(resolving);
     }
+    for (auto& each : resolvers) each.request_stop();
+    resolvers.clear();
     for (const auto& each : ending) each->Closed();
     for (const auto& each : ending) each->channel().Close();
     if (!ending.empty()) std::this_thread::sleep_for(timings.settle);
@@ -173,7 +223,14 @@ class peer final : public Peer, public std::enable_shared_from_this<peer> {
     std::function<Result<std::string>()> answer = [state = state_, offer = std::move(offer)] {
       if (!state->made) return Result<std::string>(Fail(state->made.error()));
       if (state->stopping.load() || !state->stack) return Result<std::string>(Fail(ErrPeerClosed));
-      return state->stack->Answer(offer);
+      auto answered = state->stack->Answer(offer);
+      if (!answered) return Result<std::string>(Fail(answered.error()));
+      for (const RefusedCandidate& each : answered->refused) state->refused(each.why);
+      // The offer's ".local" candidates go the way of trickled ones.
+      for (PendingCandidate& pending : answered->to_resolve) {
+        state->resolve(state, std::move(pending.candidate), pending.media_index);
+      }
+      return Result<std::string>(std::move(answered->sdp));
     };
     auto answered = co_await call<std::string>(std::move(answer));
     co_return answered;
@@ -182,18 +239,26 @@ class peer final : public Peer, public std::enable_shared_from_this<peer> {
   // What can be judged from the text is answered at once; the stack's add (and a ".local"
   // name's resolution) runs behind, so the session never waits on multicast DNS.
   Task<Result<void>> AddCandidate(std::string text) override {
-    const Result<Candidate> candidate = ParseCandidate(text);
-    if (!candidate) co_return Fail(candidate.error());
-    if (Admit(*candidate) == Admission::refused) {
-      co_return Fail("refused the candidate for {}: only UDP over private IPv4 takes part",
-                     candidate->address);
+    Result<Candidate> candidate = ParseCandidate(text);
+    if (!candidate) {
+      state_->refused(candidate.error().Message());
+      co_return Fail(candidate.error());
+    }
+    const Admission admission = Admit(*candidate);
+    if (admission == Admission::refused) {
+      const base::Error refusal = base::Errorf(
+          "refused the candidate for {}: only UDP over private IPv4 takes part", candidate->address);
+      state_->refused(refusal.Message());
+      co_return Fail(refusal);
     }
     if (state_->stopping.load()) co_return Fail(ErrPeerClosed);
-    (void)state_->jobs->Post([state = state_, text = std::move(text)] {
-      if (state->stopping.load() || !state->stack) return;
-      const auto added = state->stack->AddCandidate(text, state->timings.resolve);
-      if (!added) state->log.Debug("screen.direct.candidate", {{"error", added.error().Message()}});
-    });
+    if (admission == Admission::resolve) {
+      state_->resolve(state_, std::move(*candidate), 0);
+      co_return Result<void>();
+    }
+    // One bundled section: index 0.
+    (void)state_->jobs->Post(
+        [state = state_, candidate = std::move(*candidate)] { state->add(candidate, 0); });
     co_return Result<void>();
   }
 

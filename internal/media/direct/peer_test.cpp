@@ -90,11 +90,11 @@ class PeerTest : public webrtcviewer::ConnectorSideTest {
     return result.get();
   }
 
-  // The offer answered by the peer, candidates exchanged both ways; what the peer refused of
-  // the viewer's trickled ones is in refused_.
-  void Connect() {
-    auto made = newPeer(told_.Hooks(), log::Logger::Discard(),
-                        {.flush = {.look = 5ms, .limit = 1000ms, .grace = 20ms}});
+  // The offer answered by the peer, candidates exchanged both ways (share false: this side's are
+  // withheld, so only its checks can reach the viewer); what the peer refused of the viewer's
+  // trickled ones is in refused_.
+  void Connect(bool share = true) {
+    auto made = newPeer(told_.Hooks(), log::Logger::Discard(), timings_);
     ASSERT_TRUE(made) << made.error().Message();
     peer_ = *made;
     auto offer = viewer_->Offer();
@@ -102,11 +102,13 @@ class PeerTest : public webrtcviewer::ConnectorSideTest {
     auto answer = Run(peer_->SetOffer(*offer));
     ASSERT_TRUE(answer) << answer.error().Message();
     ASSERT_TRUE(viewer_->Answer(*answer)) << viewer_->Stderr();
+    for (const std::string& candidate : lead_) ASSERT_TRUE(Run(peer_->AddCandidate(candidate)));
     for (const std::string& candidate : viewer_->Candidates()) {
       const auto added = Run(peer_->AddCandidate(candidate));
       if (!added) refused_.push_back(candidate);
     }
     ASSERT_TRUE(told_.Wait([&] { return !told_.candidates.empty(); }));
+    if (!share) return;
     const std::lock_guard lock(told_.mu);
     for (const std::string& candidate : told_.candidates) {
       ASSERT_TRUE(viewer_->AddCandidate(candidate)) << viewer_->Stderr();
@@ -119,6 +121,9 @@ class PeerTest : public webrtcviewer::ConnectorSideTest {
     return told_.opened.empty() ? nullptr : told_.opened.front();
   }
 
+  PeerTimings timings_{.flush = {.look = 5ms, .limit = 1000ms, .grace = 20ms}};
+  // Candidates added before the viewer's own.
+  std::vector<std::string> lead_;
   boost::asio::io_context io_;
   Told told_;
   std::shared_ptr<Peer> peer_;
@@ -247,21 +252,53 @@ TEST_F(PeerTest, APairLearntFromAPublicAddressEndsThePeerBeforeAnythingFlows) {
   EXPECT_TRUE(told_.opened.empty());
 }
 
-TEST_F(PeerTest, AViewersLocalNameIsResolvedByMulticastDns) {
+// The viewer's responder answers only plain questions, only to the group; this side's candidates
+// are withheld, so the path comes up only when the name was resolved.
+TEST_F(PeerTest, AViewersLocalNameIsResolvedByMulticastDnsInTheOfferOrTrickled) {
   const auto& viewer = pair_->Viewer();
-  const std::string name = "viewer-" + std::to_string(::getpid()) + ".local";
+  for (const bool trickle : {true, false}) {
+    SCOPED_TRACE(trickle ? "trickled" : "in the offer");
+    const std::string name =
+        fmt::format("viewer-{}-{}.local", ::getpid(), trickle ? "trickled" : "offered");
+    const auto responder =
+        testkit::MdnsResponder::Start(*viewer.netns, viewer.address, {{name, viewer.address}});
+    ASSERT_TRUE(responder) << responder.error().Message();
+    StartViewer(
+        {.gather = {viewer.address}, .trickle = trickle, .local_names = {{name, viewer.address}}});
+    Connect(/*share=*/false);
+    EXPECT_TRUE(refused_.empty());
+    ASSERT_TRUE(Opened());
+    EXPECT_GE((*responder)->Questions(), 1);
+    const auto selected = viewer_->Selected();
+    ASSERT_TRUE(selected);
+    EXPECT_EQ(selected->local.address, viewer.address);
+    Run(peer_->Close());
+    peer_.reset();
+    told_.opened.clear();
+  }
+}
+
+TEST_F(PeerTest, NamesThatNobodyAnswersHoldUpNeitherOtherNamesNorTheClose) {
+  const auto& viewer = pair_->Viewer();
+  const std::string name = fmt::format("viewer-{}.local", ::getpid());
   const auto responder =
       testkit::MdnsResponder::Start(*viewer.netns, viewer.address, {{name, viewer.address}});
   ASSERT_TRUE(responder) << responder.error().Message();
+  // Each unknown name waits the whole time for an answer; one after another they would hold the
+  // viewer's own name back past the wait for the channel.
+  timings_.resolve = 4s;
+  for (int i = 0; i < 4; ++i) {
+    lead_.push_back(fmt::format("candidate:{} 1 udp 2130706431 nobody-{}.local 4000{} typ host", i,
+                                i, i));
+  }
   StartViewer(
       {.gather = {viewer.address}, .trickle = true, .local_names = {{name, viewer.address}}});
-  Connect();
-  EXPECT_TRUE(refused_.empty());
+  Connect(/*share=*/false);
   ASSERT_TRUE(Opened());
-  EXPECT_GE((*responder)->Questions(), 1);
-  const auto selected = viewer_->Selected();
-  ASSERT_TRUE(selected);
-  EXPECT_EQ(selected->local.address, viewer.address);
+  const auto started = std::chrono::steady_clock::now();
+  Run(peer_->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(viewer_->WaitClosed()) << viewer_->Stderr();
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "internal/media/direct/mdns.h"
 #include "internal/media/direct/sdp_filter.h"
 
 namespace velmora::media::direct {
@@ -310,15 +309,12 @@ WebrtcStack::WebrtcStack(std::unique_ptr<Native> native) : native_(std::move(nat
 
 WebrtcStack::~WebrtcStack() = default;
 
-base::Result<std::string> WebrtcStack::Answer(std::string_view offer) {
+base::Result<WebrtcStack::Answered> WebrtcStack::Answer(std::string_view offer) {
   base::Result<FilteredOffer> filtered = FilterOffer(offer);
   if (!filtered) return base::Fail(filtered.error());
-  GstSDPMessage* sdp = nullptr;
-  if (gst_sdp_message_new_from_text(filtered->sdp.c_str(), &sdp) != GST_SDP_OK) {
-    return base::Fail("the offer is not SDP");
-  }
+  // The very message the filter judged; the description takes it over.
   GstWebRTCSessionDescription* remote =
-      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, filtered->sdp.release());
   {
     const PromiseRef set_remote;
     g_signal_emit_by_name(native_->webrtc, "set-remote-description", remote, set_remote.promise);
@@ -343,28 +339,18 @@ base::Result<std::string> WebrtcStack::Answer(std::string_view offer) {
   gst_webrtc_session_description_free(answer);
   const auto replied = await(set_local.promise, "setting the answer");
   if (!replied) return base::Fail(replied.error());
-  return answer_text;
+  return Answered{.sdp = std::move(answer_text),
+                  .to_resolve = std::move(filtered->to_resolve),
+                  .refused = std::move(filtered->refused)};
 }
 
-base::Result<void> WebrtcStack::AddCandidate(std::string_view text,
-                                             std::chrono::milliseconds resolve_timeout) {
-  base::Result<Candidate> candidate = ParseCandidate(text);
-  if (!candidate) return base::Fail(candidate.error());
-  switch (Admit(*candidate)) {
-    case Admission::refused:
-      return base::Fail("refused the candidate for {}: only UDP over private IPv4 takes part",
-                        candidate->address);
-    case Admission::resolve: {
-      const base::Result<IPv4> resolved = ResolveLocal(candidate->address, resolve_timeout);
-      if (!resolved) return base::Fail(resolved.error());
-      candidate->address = FormatIPv4(*resolved);
-      break;
-    }
-    case Admission::usable:
-      break;
+base::Result<void> WebrtcStack::AddCandidate(const Candidate& candidate, std::size_t media_index) {
+  if (Admit(candidate) != Admission::usable) {
+    return base::Fail("refused the candidate for {}: only UDP over private IPv4 takes part",
+                      candidate.address);
   }
-  // One bundled section: line index 0.
-  g_signal_emit_by_name(native_->webrtc, "add-ice-candidate", 0u, candidate->Text().c_str());
+  g_signal_emit_by_name(native_->webrtc, "add-ice-candidate", static_cast<guint>(media_index),
+                        candidate.Text().c_str());
   return {};
 }
 

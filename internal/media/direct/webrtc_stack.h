@@ -20,6 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/media/direct/address.h"
 #include "internal/media/direct/carrier.h"
+#include "internal/media/direct/sdp_filter.h"
 
 namespace velmora::media::direct {
 
@@ -76,13 +77,20 @@ class WebrtcStack {
   WebrtcStack(const WebrtcStack&) = delete;
   WebrtcStack& operator=(const WebrtcStack&) = delete;
 
+  struct Answered {
+    std::string sdp;
+    // The offer's ".local" candidates, left for the caller to resolve and add.
+    std::vector<PendingCandidate> to_resolve;
+    // The offer's candidates taken out for good.
+    std::vector<RefusedCandidate> refused;
+  };
   // Sets the filtered offer as the remote description and gives the answer, set as the local
   // description (which starts the gathering of local candidates).
-  base::Result<std::string> Answer(std::string_view offer);
+  base::Result<Answered> Answer(std::string_view offer);
 
-  // Adds a remote candidate given by its "candidate:..." text alone. Refused unless it is UDP
-  // over private IPv4; a ".local" name is first resolved by multicast DNS within resolve_timeout.
-  base::Result<void> AddCandidate(std::string_view text, std::chrono::milliseconds resolve_timeout);
+  // Adds a remote candidate of the given section; refused unless it is UDP over private IPv4
+  // (a ".local" name must have been resolved first).
+  base::Result<void> AddCandidate(const Candidate& candidate, std::size_t media_index = 0);
 
   // True when the connection's state is "failed" or "closed".
   bool ConnectionFailed() const;

@@ -121,8 +121,8 @@ TEST_F(WebrtcStackTest, AnswersWithPrivateCandidatesOnly) {
   ASSERT_NE(offer.find("webrtc-datachannel"), std::string::npos) << offer;
   const auto answer = (*stack)->Answer(offer);
   ASSERT_TRUE(answer) << answer.error().Message();
-  EXPECT_NE(answer->find("m=application"), std::string::npos) << *answer;
-  EXPECT_NE(answer->find("webrtc-datachannel"), std::string::npos) << *answer;
+  EXPECT_NE(answer->sdp.find("m=application"), std::string::npos) << answer->sdp;
+  EXPECT_NE(answer->sdp.find("webrtc-datachannel"), std::string::npos) << answer->sdp;
 
   std::unique_lock lock(mutex);
   ASSERT_TRUE(arrived.wait_for(lock, 5s, [&] { return !candidates.empty(); }));
@@ -139,14 +139,19 @@ TEST_F(WebrtcStackTest, AddsOnlyCandidatesThatArePrivateUdp) {
   ASSERT_TRUE(stack) << stack.error().Message();
   Offerer viewer;
   ASSERT_TRUE((*stack)->Answer(viewer.Offer()));
+  const auto candidate = [](const char* text) {
+    auto parsed = ParseCandidate(text);
+    EXPECT_TRUE(parsed) << text;
+    return parsed.value_or(Candidate{});
+  };
   EXPECT_TRUE(
-      (*stack)->AddCandidate("candidate:1 1 udp 2130706431 10.232.0.2 5000 typ host", 50ms));
-  for (const char* text :
-       {"candidate:1 1 udp 2130706431 8.8.8.8 5000 typ host",
-        "candidate:1 1 udp 2130706431 2001:db8::1 5000 typ host",
-        "candidate:1 1 tcp 2105524479 10.232.0.2 9 typ host tcptype active",
-        "candidate:1 1 udp 2130706431 nobody.local 5000 typ host", "not a candidate"}) {
-    EXPECT_FALSE((*stack)->AddCandidate(text, 50ms)) << text;
+      (*stack)->AddCandidate(candidate("candidate:1 1 udp 2130706431 10.232.0.2 5000 typ host")));
+  // The stack's own check holds even when a caller forgot to judge the candidate.
+  for (const char* text : {"candidate:1 1 udp 2130706431 8.8.8.8 5000 typ host",
+                           "candidate:1 1 udp 2130706431 2001:db8::1 5000 typ host",
+                           "candidate:1 1 tcp 2105524479 10.232.0.2 9 typ host tcptype active",
+                           "candidate:1 1 udp 2130706431 nobody.local 5000 typ host"}) {
+    EXPECT_FALSE((*stack)->AddCandidate(candidate(text))) << text;
   }
 }
 
