@@ -9,6 +9,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -20,6 +21,7 @@ namespace velmora::store::fs {
 inline const base::Error ErrNotExist("file does not exist");
 inline const base::Error ErrPermission("permission denied");
 inline const base::Error ErrExist("file already exists");
+inline const base::Error ErrNotSupported("not supported by this file system");
 
 // A directory entry as found, never through a link.
 struct Entry {
@@ -45,6 +47,10 @@ class File {
   // A new file for writing, readable and writable by its owner only; an existing name fails
   // with ErrExist.
   static base::Result<File> CreateExclusive(const std::string& path);
+  // A new file in dir for writing, readable and writable by its owner only, that has no name
+  // until LinkAs gives it one: a writer killed before then leaves nothing behind. Failures
+  // name label. ErrNotSupported where the file system has no such files.
+  static base::Result<File> CreateUnnamed(const std::string& dir, std::string label);
 
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
@@ -62,6 +68,8 @@ class File {
   // The owner of a state file: root here, Administrators on Windows.
   base::Result<void> SetAdministratorsOwner();
   base::Result<void> Sync();
+  // Gives the open file the name path; an existing name fails with ErrExist and is kept.
+  base::Result<void> LinkAs(const std::string& path);
   base::Result<void> Close();
 
  private:
@@ -72,8 +80,9 @@ class File {
 
 // Replaces to with from in one step.
 base::Result<void> Rename(const std::string& from, const std::string& to);
-// A second name for from; an existing name fails with ErrExist.
-base::Result<void> Link(const std::string& from, const std::string& to);
+// Moves from to the name to, in one step, only where that name is free; an existing name fails
+// with ErrExist and is kept.
+base::Result<void> RenameNoReplace(const std::string& from, const std::string& to);
 // Removes one file (or empty folder entry); a link is removed itself.
 base::Result<void> Remove(const std::string& path);
 // Flushes a folder's entries, so a rename in it survives a crash.
@@ -96,6 +105,9 @@ struct Hooks {
   std::function<void(const std::string& path)> before_open;
   // Runs in place of SyncDir's flush of the folder at path.
   std::function<base::Result<void>(const std::string& path)> sync_dir;
+  // Runs after each step of an atomic write with the step's name, so that a test can kill the
+  // writer between two steps.
+  std::function<void(std::string_view step)> after_step;
 };
 class ScopedHooks {
  public:

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,6 +135,20 @@ base::Result<File> File::CreateExclusive(const std::string& path) {
   return File(fd, path);
 }
 
+base::Result<File> File::CreateUnnamed(const std::string& dir, std::string label) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    // Kernels and file systems without such files answer one of these.
+    if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) {
+      return base::Fail(base::Error::Wrapping(
+          fmt::format("open {}: {}", label, ErrNotSupported), {ErrNotSupported}));
+    }
+    return base::Fail(OSError("open", label, err));
+  }
+  return File(fd, std::move(label));
+}
+
 File::File(File&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
 
@@ -198,6 +213,15 @@ base::Result<void> File::Sync() {
   return {};
 }
 
+base::Result<void> File::LinkAs(const std::string& path) {
+  // Through /proc, as linking by the descriptor itself would need a capability of its own.
+  const std::string self = fmt::format("/proc/self/fd/{}", handle_);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return base::Fail(OSError(fmt::format("link {}", path_), path, errno));
+  }
+  return {};
+}
+
 base::Result<void> File::Close() {
   if (handle_ < 0) return {};
   const int fd = static_cast<int>(std::exchange(handle_, -1));
@@ -212,9 +236,9 @@ base::Result<void> Rename(const std::string& from, const std::string& to) {
   return {};
 }
 
-base::Result<void> Link(const std::string& from, const std::string& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    return base::Fail(OSError(fmt::format("link {}", from), to, errno));
+base::Result<void> RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return base::Fail(OSError(fmt::format("rename {}", from), to, errno));
   }
   return {};
 }

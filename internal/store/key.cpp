@@ -49,7 +49,7 @@ base::Result<std::string> SaveKey(const Layout& layout, const base::Secret& seed
   std::copy(encoded.begin(), encoded.end(), line.begin());
   base::Wipe(encoded);
   const base::Secret text = base::Secret::Take(line);
-  auto written = layout.writeAtomic(layout.Path(kKeyFile.name), text.Bytes(), true);
+  auto written = layout.writeAtomic(layout.Path(kKeyFile.name), text.Bytes(), true, kKeyFile.secret);
   if (!written) {
     if (base::Is(written.error(), ErrHasKey)) return base::Fail(ErrHasKey);
     return base::Fail("write the key: {}", written.error());

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "internal/store/fs.h"
 #include "internal/store/private_checks.h"
+#include "internal/store/temp_files.h"
 #include "internal/winacl/describe.h"
 
 namespace velmora::store {
@@ -31,7 +33,17 @@ base::Result<void> Layout::Check() const {
   if (!entry->folder) return base::Fail("{} is not a directory", Dir);
   if (auto ok = CheckFolderEntry(Dir, *entry); !ok) return ok;
   for (const std::string_view name : kCheckedNames) {
-    if (auto ok = CheckFile(Path(name)); !ok) return base::Fail(ok.error());
+    const std::string path = Path(name);
+    const auto found = CheckFile(path);
+    if (!found) return base::Fail(found.error());
+    const bool secret = std::ranges::any_of(
+        kSecretFiles, [&](const StateFile& file) { return file.name == name; });
+    if (!*found || !secret || (*found)->links == 1) continue;
+    // A second name that is the file's own temporary goes, as on a read; any other stays.
+    DropTempNames(path, **found);
+    const auto again = fs::Lstat(path);
+    if (!again) return base::Fail(again.error());
+    if (again->links != 1) return base::Fail(TooManyLinks(path, again->links));
   }
   return {};
 }

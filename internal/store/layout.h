@@ -10,7 +10,9 @@
 //   layout.WriteNew(kKeyFile, data)   the same, but only where the name is free (ErrHasKey)
 //   layout.Remove(kKeyFile)           deletes the file; a missing one is no error
 // Temporary files that killed writes of a file left behind go when the file is written (those
-// older than kStaleTempAge) or deleted (all).
+// older than kStaleTempAge; all of them for a file that holds a secret) or deleted (all). A
+// secret file found with a second name that is its own temporary (a writer killed as it
+// published) loses that name on its next read or check.
 // Write and WriteNew first check the folder (checkDir); readPrivate and writeAtomic are the bare
 // steps on a full path. Failures of a write come back for the caller to wrap with its own line.
 // Bytes read come back in a Secret, which wipes them when it goes.
@@ -46,6 +48,7 @@ inline constexpr StateFile kStateFile{"state.json", 1024};
 inline constexpr StateFile kKeyFile{"device.key", 64, true};
 inline constexpr StateFile kScreenKeyFile{"screen.key", 65, true};
 inline constexpr StateFile kProxyFile{"proxy.url", 1025, true};
+inline constexpr std::array<StateFile, 3> kSecretFiles = {kKeyFile, kScreenKeyFile, kProxyFile};
 // Never written by this system: deleted on unlink.
 inline constexpr std::string_view kAccountFileName = "account.json";
 inline constexpr std::string_view kLogsDirName = "logs";
@@ -81,8 +84,8 @@ struct Layout {
   // Creates the folder, private to SYSTEM and Administrators; an existing folder is checked,
   // never repaired.
   base::Result<void> CreatePrivateDir() const;
-  // The folder and each known file in it: ErrNotSetUp when the folder is missing, else a text
-  // that names the problem and its fix.
+  // The folder and each known file in it, a secret file with exactly one name: ErrNotSetUp when
+  // the folder is missing, else a text that names the problem and its fix.
   base::Result<void> Check() const;
   // The short check before every save: the folder exists, is no link and is private.
   base::Result<void> checkDir() const;
@@ -95,9 +98,10 @@ struct Layout {
   base::Result<std::optional<base::Secret>> readPrivate(const std::string& path, std::size_t limit,
                                                         bool secret = false) const;
   // The atomic write of one file of the folder; with create_only only where the name is free.
-  // Failures come back unchanged for the caller to wrap, the name taken as ErrHasKey.
+  // Failures come back unchanged for the caller to wrap, the name taken as ErrHasKey. A secret
+  // is written so that no killed write leaves it in a temporary file past the next write.
   base::Result<void> writeAtomic(const std::string& path, std::span<const std::uint8_t> data,
-                                 bool create_only) const;
+                                 bool create_only, bool secret = false) const;
 
   base::Result<std::optional<base::Secret>> Read(const StateFile& file) const;
   base::Result<void> Write(const StateFile& file, std::span<const std::uint8_t> data) const;

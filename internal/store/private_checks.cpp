@@ -16,8 +16,10 @@ base::Error TooLarge(const std::string& path, std::size_t limit) {
 }
 
 base::Error TooManyLinks(const std::string& path, std::uint64_t links) {
-  return base::Errorf("{} has {} links; a file that holds a secret must have exactly one", path,
-                      links);
+  return base::Errorf(
+      "{} has {} links; a file that holds a secret must have exactly one. Delete its other names "
+      "as an administrator (fsutil hardlink list \"{}\" shows them)",
+      path, links, path);
 }
 
 base::Error CannotRead(const std::string& path) {

@@ -1,48 +1,33 @@
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "internal/store/fs.h"
 #include "internal/store/layout.h"
 #include "internal/store/private_checks.h"
+#include "internal/store/temp_files.h"
 #include "internal/winacl/describe.h"
 
 namespace velmora::store {
 namespace {
 
-// ".config.json.tmp-": the temporary files of path are this and a decimal number.
-std::string TempPrefix(const std::string& path) {
-  return "." + std::filesystem::path(path).filename().string() + ".tmp-";
+// How often a write of a secret file tries again when a concurrent writer tidied its temporary
+// away before it was published.
+constexpr int kWriteTries = 16;
+
+// A try of the write lost its temporary name to another writer's tidying.
+const base::Error ErrTempGone("the temporary file was removed meanwhile");
+
+void Step(std::string_view step) {
+  if (const auto& hook = fs::detail::CurrentHooks().after_step) hook(step);
 }
 
-// Removes the temporary files that writes of path left behind when they were killed, those at
-// least min_age old; a younger one may belong to a writer at work now. Never anything but the
-// names of that pattern.
-void RemoveStaleTemps(const std::string& path, std::chrono::system_clock::duration min_age) {
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  const std::string prefix = TempPrefix(path);
-  const auto names = fs::List(dir);
-  if (!names) return;
-  const auto now = std::chrono::system_clock::now();
-  for (const std::string& name : *names) {
-    const std::string_view number =
-        std::string_view(name).substr(name.starts_with(prefix) ? prefix.size() : name.size());
-    if (number.empty() || !std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    const std::string temp = (std::filesystem::path(dir) / name).string();
-    const auto entry = fs::Lstat(temp);
-    if (!entry || entry->folder || now - entry->modified < min_age) continue;
-    (void)fs::Remove(temp);
-  }
-}
-
-// A new file next to path that no one else has named yet.
+// A new named file next to path that no one else has named yet.
 base::Result<std::pair<fs::File, std::string>> CreateTemp(const std::string& path) {
-  const std::filesystem::path target(path);
-  const std::filesystem::path dir = target.parent_path();
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   const std::string prefix = TempPrefix(path);
   for (int attempt = 0;; ++attempt) {
     std::string temp = (dir / (prefix + std::to_string(fs::RandomNumber()))).string();
@@ -52,40 +37,99 @@ base::Result<std::pair<fs::File, std::string>> CreateTemp(const std::string& pat
   }
 }
 
-// Puts the written temporary file in place of path, or beside nothing when create_only.
+// Gives the unnamed file a temporary name next to path, for the rename over it.
+base::Result<std::string> NameTemp(fs::File& file, const std::string& path) {
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  const std::string prefix = TempPrefix(path);
+  for (int attempt = 0;; ++attempt) {
+    std::string temp = (dir / (prefix + std::to_string(fs::RandomNumber()))).string();
+    auto linked = file.LinkAs(temp);
+    if (linked) return temp;
+    if (!base::Is(linked.error(), fs::ErrExist) || attempt >= 100) {
+      return base::Fail(linked.error());
+    }
+  }
+}
+
+// Moves the written temporary file to path; with create_only only where the name is free.
 base::Result<void> Publish(const std::string& temp, const std::string& path, bool create_only) {
-  if (!create_only) return fs::Rename(temp, path);
-  if (auto linked = fs::Link(temp, path); !linked) {
-    if (base::Is(linked.error(), fs::ErrExist)) return base::Fail(ErrHasKey);
-    return linked;
+  auto moved = create_only ? fs::RenameNoReplace(temp, path) : fs::Rename(temp, path);
+  if (moved) return {};
+  if (base::Is(moved.error(), fs::ErrExist)) return base::Fail(ErrHasKey);
+  if (base::Is(moved.error(), fs::ErrNotExist) && !fs::Lstat(temp)) {
+    // Only a winner tidies temporaries away, so a create-only writer has lost.
+    if (create_only && fs::Lstat(path)) return base::Fail(ErrHasKey);
+    return base::Fail(ErrTempGone);
   }
-  if (auto removed = fs::Remove(temp); !removed) {
-    // A copy under a second name must not stay behind, so the new name goes too.
-    (void)fs::Remove(path);
-    return removed;
+  return moved;
+}
+
+// One try of the write. A secret goes into a file with no name where the file system has them,
+// named only once complete: by path itself when create-only, else by a temporary that is
+// renamed over path at once.
+base::Result<void> WriteOnce(const std::string& path, std::span<const std::uint8_t> data,
+                             bool create_only, bool secret) {
+  std::optional<fs::File> file;
+  std::string temp;  // empty while the file has no name
+  if (secret) {
+    auto unnamed = fs::File::CreateUnnamed(std::filesystem::path(path).parent_path().string(),
+                                           TempPrefix(path) + "(unnamed)");
+    if (unnamed) {
+      file.emplace(std::move(*unnamed));
+    } else if (!base::Is(unnamed.error(), fs::ErrNotSupported)) {
+      return base::Fail(unnamed.error());
+    }
   }
-  return {};
+  if (!file) {
+    auto created = CreateTemp(path);
+    if (!created) return base::Fail(created.error());
+    file.emplace(std::move(created->first));
+    temp = std::move(created->second);
+  }
+  Step("created");
+  auto written = [&]() -> base::Result<void> {
+    if (auto ok = file->WriteAll(data); !ok) return ok;
+    if (auto ok = file->MakeOwnerOnly(); !ok) return ok;
+    if (auto ok = file->SetAdministratorsOwner(); !ok) return ok;
+    if (auto ok = file->Sync(); !ok) return ok;
+    Step("written");
+    if (temp.empty()) {
+      if (create_only) {
+        auto linked = file->LinkAs(path);
+        if (!linked && base::Is(linked.error(), fs::ErrExist)) return base::Fail(ErrHasKey);
+        if (linked) Step("published");
+        return linked;
+      }
+      auto named = NameTemp(*file, path);
+      if (!named) return base::Fail(named.error());
+      temp = std::move(*named);
+      Step("named");
+    }
+    if (auto ok = file->Close(); !ok) return ok;
+    Step("closed");
+    if (auto ok = Publish(temp, path, create_only); !ok) return ok;
+    Step("published");
+    return {};
+  }();
+  (void)file->Close();
+  if (!written && !temp.empty()) (void)fs::Remove(temp);
+  return written;
 }
 
 base::Result<void> AtomicWrite(const std::string& path, std::span<const std::uint8_t> data,
-                               bool create_only, const log::Logger& log) {
-  RemoveStaleTemps(path, kStaleTempAge);
-  auto created = CreateTemp(path);
-  if (!created) return base::Fail(created.error());
-  auto& [file, temp] = *created;
-  auto written = [&]() -> base::Result<void> {
-    if (auto ok = file.WriteAll(data); !ok) return ok;
-    if (auto ok = file.MakeOwnerOnly(); !ok) return ok;
-    if (auto ok = file.SetAdministratorsOwner(); !ok) return ok;
-    if (auto ok = file.Sync(); !ok) return ok;
-    if (auto ok = file.Close(); !ok) return ok;
-    return Publish(temp, path, create_only);
-  }();
-  if (!written) {
-    (void)file.Close();
-    (void)fs::Remove(temp);
-    return written;
+                               bool create_only, bool secret, const log::Logger& log) {
+  RemoveTemps(path, kStaleTempAge);
+  auto written = WriteOnce(path, data, create_only, secret);
+  for (int tries = 1; !written && written.error().SameAs(ErrTempGone) && tries < kWriteTries;
+       ++tries) {
+    written = WriteOnce(path, data, create_only, secret);
   }
+  // Once the name is taken, every other temporary of a secret file is a loser's or a killed
+  // writer's, and holds a secret that must not outlive this write.
+  if (secret && (written || written.error().SameAs(ErrHasKey))) {
+    RemoveTemps(path, std::chrono::system_clock::duration::zero());
+  }
+  if (!written) return written;
   // The new file is in place and in force: a failed flush only risks it after a crash, and
   // reporting the write as failed would be wrong (a retry of a key finds it taken).
   if (auto flushed = fs::SyncDir(std::filesystem::path(path).parent_path().string()); !flushed) {
@@ -124,7 +168,12 @@ base::Result<std::optional<base::Secret>> Layout::readPrivate(const std::string&
   if (!opened->regular) return base::Fail(NotRegular(path));
   if (auto ok = CheckDescription(path, file->Describe()); !ok) return base::Fail(ok.error());
   // A second name elsewhere would keep the secret outside the private folder.
-  if (secret && opened->links != 1) return base::Fail(TooManyLinks(path, opened->links));
+  if (secret && opened->links != 1) {
+    DropTempNames(path, *opened);
+    const auto again = file->Stat();
+    if (!again) return base::Fail("read {}: {}", path, again.error());
+    if (again->links != 1) return base::Fail(TooManyLinks(path, again->links));
+  }
   if (opened->size > limit) return base::Fail(TooLarge(path, limit));
 
   // One byte more than the limit shows a file that grew after the size test.
@@ -149,12 +198,12 @@ base::Result<std::optional<base::Secret>> Layout::readPrivate(const std::string&
 }
 
 base::Result<void> Layout::writeAtomic(const std::string& path, std::span<const std::uint8_t> data,
-                                       bool create_only) const {
-  return AtomicWrite(path, data, create_only, Log);
+                                       bool create_only, bool secret) const {
+  return AtomicWrite(path, data, create_only, secret, Log);
 }
 
 base::Result<void> WriteFileAtomic(const std::string& path, std::span<const std::uint8_t> data) {
-  return AtomicWrite(path, data, false, log::Logger::Discard());
+  return AtomicWrite(path, data, false, false, log::Logger::Discard());
 }
 
 base::Result<std::optional<base::Secret>> Layout::Read(const StateFile& file) const {
@@ -163,7 +212,7 @@ base::Result<std::optional<base::Secret>> Layout::Read(const StateFile& file) co
 
 base::Result<void> Layout::Write(const StateFile& file, std::span<const std::uint8_t> data) const {
   if (auto ok = checkDir(); !ok) return ok;
-  return writeAtomic(Path(file.name), data, false);
+  return writeAtomic(Path(file.name), data, false, file.secret);
 }
 
 base::Result<void> Layout::Write(const StateFile& file, std::string_view data) const {
@@ -173,7 +222,7 @@ base::Result<void> Layout::Write(const StateFile& file, std::string_view data) c
 base::Result<void> Layout::WriteNew(const StateFile& file,
                                     std::span<const std::uint8_t> data) const {
   if (auto ok = checkDir(); !ok) return ok;
-  return writeAtomic(Path(file.name), data, true);
+  return writeAtomic(Path(file.name), data, true, file.secret);
 }
 
 base::Result<void> Layout::Remove(std::string_view name) const {
@@ -181,7 +230,7 @@ base::Result<void> Layout::Remove(std::string_view name) const {
   auto removed = fs::Remove(path);
   if (!removed && !base::Is(removed.error(), fs::ErrNotExist)) return removed;
   // What killed writes left of it goes too: a key's temporary file holds the whole seed.
-  RemoveStaleTemps(path, std::chrono::system_clock::duration::zero());
+  RemoveTemps(path, std::chrono::system_clock::duration::zero());
   return {};
 }
 

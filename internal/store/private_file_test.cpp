@@ -22,6 +22,13 @@ namespace {
 
 using testing::StateFolderTest;
 
+std::string TooManyLinksText(const std::string& path) {
+  return path +
+         " has 2 links; a file that holds a secret must have exactly one. Delete its other "
+         "names as an administrator (fsutil hardlink list \"" +
+         path + "\" shows them)";
+}
+
 std::span<const std::uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -140,6 +147,26 @@ TEST_F(StateFolderTest, CreateOnlyRefusesATakenNameAndLetsOneWriterWin) {
   EXPECT_TRUE(TempFiles().empty());
 }
 
+// Each write of a secret file takes away the other temporaries of that file, so writers at work
+// at the same time lose theirs now and then; every one of them must still succeed.
+TEST_F(StateFolderTest, ConcurrentWritesOfASecretFileAllSucceed) {
+  MakeFolder();
+  std::atomic<int> stored = 0;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&, i] {
+      for (int round = 0; round < 20; ++round) {
+        const std::string text = "writer " + std::to_string(i) + "\n";
+        if (layout_.Write(kScreenKeyFile, std::string_view(text))) ++stored;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(stored, 160);
+  EXPECT_TRUE(Contents(layout_.Path("screen.key")).starts_with("writer "));
+  EXPECT_TRUE(TempFiles().empty());
+}
+
 // The file at path is swapped by the given step between the read's check and its open.
 class SwappedRead : public StateFolderTest {
  protected:
@@ -153,7 +180,8 @@ class SwappedRead : public StateFolderTest {
                                        swapped = true;
                                        swap();
                                      },
-                                 .sync_dir = nullptr});
+                                 .sync_dir = nullptr,
+                                 .after_step = nullptr});
     auto read = layout_.readPrivate(path, file.limit, file.secret);
     EXPECT_TRUE(swapped);
     return read;
@@ -218,8 +246,11 @@ TEST_F(SwappedRead, ASecretFileWithASecondNameIsRefused) {
     ASSERT_EQ(::link(path.c_str(), outside.c_str()), 0);
     const auto read = layout_.Read(file);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().Message(),
-              path + " has 2 links; a file that holds a secret must have exactly one");
+    EXPECT_EQ(read.error().Message(), TooManyLinksText(path));
+    // The folder's check applies the same rule, and says what to do.
+    const auto checked = layout_.Check();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().Message(), TooManyLinksText(path));
     // Planted between the check and the open, it is refused all the same.
     ASSERT_EQ(::unlink(outside.c_str()), 0);
     const auto swapped =
@@ -232,6 +263,44 @@ TEST_F(SwappedRead, ASecretFileWithASecondNameIsRefused) {
   Plant(layout_.Path("config.json"), "{}");
   ASSERT_EQ(::link(layout_.Path("config.json").c_str(), outside.c_str()), 0);
   EXPECT_TRUE(layout_.Read(kConfigFile));
+  EXPECT_TRUE(layout_.Check());
+}
+
+// A writer killed between making the second name and removing the first left the file under
+// both; the temporary name goes, and the file is read. Any other second name is refused.
+TEST_F(StateFolderTest, ATemporaryNameOfASecretFileItselfIsTakenAway) {
+  MakeFolder();
+  const std::string path = layout_.Path("device.key");
+  const std::string temp = layout_.Path(".device.key.tmp-4711");
+  const std::function<bool()> readers[] = {
+      [&] { return static_cast<bool>(LoadKey(layout_)); },
+      [&] { return static_cast<bool>(layout_.Check()); },
+  };
+  for (const auto& read : readers) {
+    Plant(path, std::string(43, 'A') + "\n");
+    ASSERT_EQ(::link(path.c_str(), temp.c_str()), 0);
+    EXPECT_TRUE(read());
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    EXPECT_EQ(std::filesystem::hard_link_count(path), 1u);
+  }
+
+  const std::string others[] = {root_ + "/.device.key.tmp-4711", layout_.Path(".device.key.tmp-47x"),
+                                layout_.Path(".screen.key.tmp-4711"), layout_.Path("device.key.tmp-4711")};
+  for (const std::string& other : others) {
+    SCOPED_TRACE(other);
+    ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+    const auto loaded = LoadKey(layout_);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().Message(), TooManyLinksText(path));
+    EXPECT_FALSE(layout_.Check());
+    EXPECT_TRUE(std::filesystem::exists(other));
+    ASSERT_EQ(::unlink(other.c_str()), 0);
+  }
+  // A temporary of the pattern that is another file is no name of the key.
+  Plant(temp, "another seed");
+  ASSERT_EQ(::link(path.c_str(), others[0].c_str()), 0);
+  EXPECT_FALSE(LoadKey(layout_));
+  EXPECT_TRUE(std::filesystem::exists(temp));
 }
 
 TEST_F(StateFolderTest, AWriteThatTookEffectSucceedsWhenTheFolderCannotBeFlushed) {
@@ -241,7 +310,8 @@ TEST_F(StateFolderTest, AWriteThatTookEffectSucceedsWhenTheFolderCannotBeFlushed
                                  ++flushes;
                                  return base::Result<void>(
                                      base::Fail(base::Error("sync: input/output error")));
-                               }});
+                               },
+                               .after_step = nullptr});
   EXPECT_TRUE(layout_.Write(kConfigFile, std::string_view("{}")));
   EXPECT_EQ(Contents(layout_.Path("config.json")), "{}");
   const auto created = CreateKey(layout_);

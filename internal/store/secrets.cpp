@@ -33,7 +33,8 @@ base::Result<void> SaveScreenPassword(const Layout& layout, std::string_view pas
   if (auto ok = ValidScreenPassword(password); !ok) return ok;
   if (auto ok = layout.checkDir(); !ok) return ok;
   const base::Secret text = Line(password);
-  if (auto ok = layout.writeAtomic(layout.Path(kScreenKeyFile.name), text.Bytes(), false); !ok) {
+  if (auto ok = layout.writeAtomic(layout.Path(kScreenKeyFile.name), text.Bytes(), false,
+                                  kScreenKeyFile.secret); !ok) {
     return base::Fail("write the screen password: {}", ok.error());
   }
   return {};
@@ -62,7 +63,8 @@ base::Result<void> SaveProxy(const Layout& layout, std::string_view address) {
   if (!proxy) return base::Fail(proxy.error());
   if (auto ok = layout.checkDir(); !ok) return ok;
   const base::Secret text = Line(proxy->Text().View());
-  if (auto ok = layout.writeAtomic(layout.Path(kProxyFile.name), text.Bytes(), false); !ok) {
+  if (auto ok = layout.writeAtomic(layout.Path(kProxyFile.name), text.Bytes(), false,
+                                  kProxyFile.secret); !ok) {
     return base::Fail("write the proxy setting: {}", ok.error());
   }
   return {};
