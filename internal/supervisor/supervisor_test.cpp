@@ -46,13 +46,13 @@ struct Fixture {
   }
   // Stops the run from outside after the delay.
   void StopAfter(std::chrono::milliseconds delay) {
-    base::Spawn(io.get_executor(), root, [delay, root = root](const base::Context&)
-                                             -> base::Task<base::Result<void>> {
-      const base::Context never = base::Context::Background(root.GetExecutor());
-      co_await base::Sleep(never, delay);
-      root.Cancel();
-      co_return base::Result<void>();
-    });
+    base::Spawn(io.get_executor(), root,
+                [delay, root = root](const base::Context&) -> base::Task<base::Result<void>> {
+                  const base::Context never = base::Context::Background(root.GetExecutor());
+                  co_await base::Sleep(never, delay);
+                  root.Cancel();
+                  co_return base::Result<void>();
+                });
   }
   std::vector<std::string> Messages() const {
     std::vector<std::string> out;

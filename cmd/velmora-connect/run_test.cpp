@@ -1,0 +1,296 @@
+// The real velmora-connect run in the foreground, as root with no capability at all, in a private
+// mount namespace whose /var/lib holds this test's state folder, against the fake link server
+// on loopback.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "internal/store/config.h"
+#include "internal/store/key.h"
+#include "internal/store/layout.h"
+#include "internal/store/secrets.h"
+#include "tests/linkserver/linkserver.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kDeviceID = "d_AAAAAAAAAAAAAAAAAAAAAA";
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Counts the occurrences of needle.
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Every capability out of reach of the program: none inherited, none in the bounding set, so a
+// root program starts with empty sets.
+void DropEveryCapability() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) ::_exit(126);
+  data[0].inheritable = data[1].inheritable = 0;
+  if (::syscall(SYS_capset, &header, data) != 0) ::_exit(126);
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  for (int cap = 0; cap <= CAP_LAST_CAP; ++cap) {
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) ::_exit(126);
+  }
+}
+
+class ConnectorRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the state folder is the system's";
+    root_ = fs::temp_directory_path() / ("velmora-connect-run-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "lib");
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(::mount((root_ / "lib").c_str(), "/var/lib", nullptr, MS_BIND, nullptr), 0);
+    layout_.Dir = store::DefaultDir();
+    ASSERT_TRUE(layout_.CreatePrivateDir());
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!root_.empty()) {
+      ::umount("/var/lib");
+      fs::remove_all(root_);
+    }
+  }
+
+  // A linked computer: the server, a device id, a key and a screen password.
+  void Link(bool paused = false) {
+    store::Config config;
+    config.Server = server_.Server();
+    config.Target = "127.0.0.1:5900";
+    config.DeviceID = kDeviceID;
+    config.Paused = paused;
+    ASSERT_TRUE(store::SaveConfig(layout_, config));
+    ASSERT_TRUE(store::CreateKey(layout_));
+    ASSERT_TRUE(store::SaveScreenPassword(layout_, "secret12"));
+  }
+
+  void Start(std::map<std::string, std::string> env = {}) {
+    const std::string errors = (root_ / "stderr").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(errors.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+      ::dup2(fd, 2);
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+      ::unsetenv("VELMORA_SERVICE_NAME");
+      ::unsetenv("VELMORA_SERVICE_FD");
+      ::unsetenv("LOGS_DIRECTORY");
+      ::unsetenv("DISPLAY");
+      DropEveryCapability();
+      ::execl(CONNECT_PROGRAM, CONNECT_PROGRAM, "run", nullptr);
+      ::_exit(127);
+    }
+    ASSERT_GT(pid_, 0);
+  }
+
+  std::string Errors() { return Slurp(root_ / "stderr"); }
+
+  // True once the standard error holds the text.
+  bool WaitLog(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      if (Errors().find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // The exit code, -1 when the program did not end within the limit.
+  int Wait(std::chrono::milliseconds limit = 15s) {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+    }
+    return -1;
+  }
+
+  int Stop() {
+    ::kill(pid_, SIGTERM);
+    return Wait();
+  }
+
+  bool Alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+
+  std::optional<store::RunState> RunState() {
+    auto state = store::LoadRunState(layout_);
+    return state ? *state : std::nullopt;
+  }
+
+  bool WaitLink(std::string_view link, std::chrono::milliseconds limit = 10s) {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      if (auto state = RunState(); state && state->Link == link) return true;
+    }
+    return false;
+  }
+
+  fs::path root_;
+  store::Layout layout_;
+  linkserver::LinkServer server_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ConnectorRun, ALinkedRunConnectsWritesItsStateAndStopsOnTermination) {
+  Link();
+  server_.AcceptControl();
+  Start();
+  auto control = server_.NextControl(15s);
+  ASSERT_NE(control, nullptr) << Errors();
+  const auto hello = control->NextText(R"({"t":"hello")", 10s);
+  ASSERT_TRUE(hello) << Errors();
+  EXPECT_NE(hello->find(R"("version":"1.75.0","os":"windows")"), std::string::npos) << *hello;
+  ASSERT_TRUE(WaitLink("connected")) << Errors();
+  EXPECT_EQ(RunState()->DeviceID, kDeviceID);
+
+  // The program holds no capability, and still owns its folder and dials its server.
+  const std::string status = Slurp("/proc/" + std::to_string(pid_) + "/status");
+  for (const char* set :
+       {"CapPrm:\t0000000000000000", "CapEff:\t0000000000000000", "CapBnd:\t0000000000000000"}) {
+    EXPECT_NE(status.find(set), std::string::npos) << set << "\n" << status;
+  }
+
+  EXPECT_EQ(Stop(), 0) << Errors();
+  const std::string errors = Errors();
+  EXPECT_NE(errors.find("level=INFO msg=\"connector started\" version=1.75.0 protocol=1"),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("msg=\"link state\" link=connected cause=\"\" device_id=" + kDeviceID),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("level=INFO msg=\"connector stopped\""), std::string::npos) << errors;
+  EXPECT_EQ(RunState()->Link, "stopped");
+}
+
+TEST_F(ConnectorRun, AnUnknownDirectSwitchEndsTheRunWithExitOne) {
+  Link();
+  server_.AcceptControl();
+  Start({{"VELMORA_DIRECT", "OFF"}});
+  EXPECT_EQ(Wait(), 1) << Errors();
+  EXPECT_NE(
+      Errors().find(R"(level=ERROR msg="connector stopped with an error" )"
+                    R"x(err="VELMORA_DIRECT=\"OFF\": only \"off\" is known (or leave it unset)")x"),
+      std::string::npos)
+      << Errors();
+  EXPECT_TRUE(server_.Requests("/link/v1/control").empty());
+}
+
+TEST_F(ConnectorRun, TheDirectPathSwitchedOffStillLinks) {
+  Link();
+  server_.AcceptControl();
+  Start({{"VELMORA_DIRECT", "off"}});
+  ASSERT_TRUE(WaitLink("connected")) << Errors();
+  EXPECT_EQ(Stop(), 0) << Errors();
+}
+
+TEST_F(ConnectorRun, NotLinkedAndNoKeyLogOnceAndWait) {
+  struct Case {
+    bool device_id;
+    std::string line;
+  };
+  for (const Case& c :
+       {Case{false, "this computer is not linked yet; waiting (run join to link it)"},
+        Case{true,
+             "this computer has no key (it was removed from the server, or never linked); "
+             "waiting"}}) {
+    store::Config config;
+    config.Server = server_.Server();
+    config.Target = "127.0.0.1:5900";
+    config.DeviceID = c.device_id ? kDeviceID : "";
+    ASSERT_TRUE(store::SaveConfig(layout_, config));
+    Start();
+    ASSERT_TRUE(WaitLog(c.line)) << Errors();
+    std::this_thread::sleep_for(2500ms);  // more than one poll period
+    EXPECT_TRUE(Alive());
+    EXPECT_EQ(Count(Errors(), c.line), 1) << Errors();
+    EXPECT_EQ(Stop(), 0) << Errors();
+    EXPECT_TRUE(server_.Requests("/link/v1/control").empty());
+  }
+}
+
+TEST_F(ConnectorRun, ARevocationDeletesTheKeysAndTheRunGoesOn) {
+  Link();
+  server_.RefuseControl(403, R"({"error":"revoked"})");
+  Start();
+  ASSERT_TRUE(WaitLink("revoked")) << Errors();
+  EXPECT_EQ(RunState()->LastError, "revoked");
+  EXPECT_FALSE(fs::exists(layout_.Path("device.key")));
+  EXPECT_FALSE(fs::exists(layout_.Path("screen.key")));
+  EXPECT_TRUE(fs::exists(layout_.Path("config.json")));
+  std::this_thread::sleep_for(2500ms);  // the poll runs on a tunnel that has ended
+  EXPECT_TRUE(Alive()) << Errors();
+  EXPECT_EQ(server_.Requests("/link/v1/control").size(), 1u);
+  EXPECT_EQ(Stop(), 0) << Errors();
+  EXPECT_NE(Errors().find("level=WARN msg=\"this computer was removed from the server"),
+            std::string::npos);
+}
+
+TEST_F(ConnectorRun, APauseInTheSettingsReachesTheServerWithinOnePoll) {
+  Link();
+  server_.AcceptControl();
+  Start();
+  auto control = server_.NextControl(15s);
+  ASSERT_NE(control, nullptr) << Errors();
+  ASSERT_TRUE(control->NextText(R"({"t":"hello")", 10s));
+  ASSERT_TRUE(WaitLink("connected")) << Errors();
+
+  auto config = store::LoadConfig(layout_);
+  ASSERT_TRUE(config && *config);
+  (*config)->Paused = true;
+  ASSERT_TRUE(store::SaveConfig(layout_, **config));
+  const auto saved = std::chrono::steady_clock::now();
+  const auto status = control->NextText(R"({"t":"status")", 5s);
+  ASSERT_TRUE(status) << Errors();
+  EXPECT_NE(status->find(R"("paused":true)"), std::string::npos) << *status;
+  EXPECT_LT(std::chrono::steady_clock::now() - saved, 3s) << "one poll period is 2 s";
+  EXPECT_EQ(Stop(), 0) << Errors();
+}
+
+TEST_F(ConnectorRun, ADamagedStateFolderDoesNotStart) {
+  std::ofstream(layout_.Path("config.json")) << "{\"server\": 7}";
+  fs::permissions(layout_.Path("config.json"), fs::perms(0600));
+  Start();
+  EXPECT_EQ(Wait(), 1) << Errors();
+  EXPECT_NE(Errors().find("level=ERROR msg=\"the connector will not start\" problem="),
+            std::string::npos)
+      << Errors();
+}
+
+}  // namespace
+}  // namespace velmora
