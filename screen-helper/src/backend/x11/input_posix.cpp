@@ -133,6 +133,9 @@ constexpr std::array<unsigned, kButtonCount> kXButtons{1, 2, 3, 8, 9};
 class XTestInjector final : public InputInjector {
  public:
   explicit XTestInjector(ScreenSource source) : source_(std::move(source)) {}
+  XTestInjector(const XTestInjector&) = delete;
+  XTestInjector& operator=(const XTestInjector&) = delete;
+  ~XTestInjector() override { Unbind(); }
 
   base::Result<void> Connect() {
     auto connection = XConnection::Open(source_.display);
@@ -299,7 +302,7 @@ class XTestInjector final : public InputInjector {
     for (int code = min_code_; code <= max_code_; ++code) {
       const KeySym* syms = map + static_cast<std::ptrdiff_t>(code - min_code_) * per_code;
       if (std::all_of(syms, syms + per_code, [](KeySym s) { return s == NoSymbol; })) {
-        spare_.push_back(static_cast<KeyCode>(code));
+        spare_.push_back({.code = static_cast<KeyCode>(code)});
       } else if (syms[0] != NoSymbol) {
         unshifted_.try_emplace(syms[0], static_cast<KeyCode>(code));
       }
@@ -308,17 +311,47 @@ class XTestInjector final : public InputInjector {
   }
 
   // The key that gives sym without Shift. A character no such key types is bound to a spare key
-  // code, taken in turn so that a few held characters keep their own.
+  // code: the one already bound to it, else one not held, never bound or bound longest ago. Each
+  // binding tells every client of the display, so a binding stays until the end; with every
+  // spare code held the character is dropped.
   KeyCode CodeFor(KeySym sym, bool character) {
     if (const auto found = unshifted_.find(sym); found != unshifted_.end()) return found->second;
     // A letter's key gives its lower case unshifted; the Shift the viewer holds does the rest.
     if (!character) return XKeysymToKeycode(connection_->display(), sym);
-    if (spare_.empty()) return 0;
-    const KeyCode code = spare_[next_spare_++ % spare_.size()];
+    if (const auto bound = std::ranges::find(spare_, sym, &Spare::bound); bound != spare_.end()) {
+      return bound->code;
+    }
+    Spare* oldest = nullptr;
+    for (Spare& spare : spare_) {
+      if (Held(spare.code)) continue;
+      if (oldest == nullptr || spare.bound_at < oldest->bound_at) oldest = &spare;
+    }
+    if (oldest == nullptr) return 0;
     std::array<KeySym, 2> syms{sym, sym};
-    XChangeKeyboardMapping(connection_->display(), code, 2, syms.data(), 1);
+    XChangeKeyboardMapping(connection_->display(), oldest->code, 2, syms.data(), 1);
     XSync(connection_->display(), False);
-    return code;
+    oldest->bound = sym;
+    oldest->bound_at = ++bindings_;
+    return oldest->code;
+  }
+
+  bool Held(KeyCode code) const {
+    return std::ranges::any_of(pressed_, [&](const auto& entry) { return entry.second == code; });
+  }
+
+  // The spare codes as they were: bound to nothing. Keys still down go up first.
+  void Unbind() {
+    if (connection_ == nullptr || connection_->lost()) return;
+    Display* display = connection_->display();
+    for (const auto& [sym, code] : pressed_) XTestFakeKeyEvent(display, code, False, CurrentTime);
+    pressed_.clear();
+    for (Spare& spare : spare_) {
+      if (spare.bound == NoSymbol) continue;
+      KeySym nothing = NoSymbol;
+      XChangeKeyboardMapping(display, spare.code, 1, &nothing, 1);
+      spare.bound = NoSymbol;
+    }
+    XSync(display, False);
   }
 
   ScreenSource source_;
@@ -326,8 +359,14 @@ class XTestInjector final : public InputInjector {
   int min_code_ = 8;
   int max_code_ = 255;
   std::unordered_map<KeySym, KeyCode> unshifted_;
-  std::vector<KeyCode> spare_;
-  std::size_t next_spare_ = 0;
+  // Key codes the keyboard map leaves without symbols, for characters no key types.
+  struct Spare {
+    KeyCode code = 0;
+    KeySym bound = NoSymbol;     // what this injector bound it to
+    std::uint64_t bound_at = 0;  // the binding's serial; 0 never bound
+  };
+  std::vector<Spare> spare_;
+  std::uint64_t bindings_ = 0;
   std::unordered_map<KeySym, KeyCode> pressed_;
 };
 

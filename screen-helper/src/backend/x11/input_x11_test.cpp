@@ -214,5 +214,51 @@ TEST_F(Injection, CharactersComeOutAsThemselvesWhateverShiftAndCapsLockHold) {
   ASSERT_TRUE(type(0xFFE5));  // and off again
 }
 
+// Characters that no key types borrow spare key codes: a binding is kept for the next time,
+// a held character keeps its code, and the keyboard map is as it was after the session.
+TEST_F(Injection, SpareKeyCodesAreReusedNeverTakenFromAHeldCharacterAndGiveBack) {
+  const std::vector<int> spare = client_->UnboundKeyCodes();
+  ASSERT_FALSE(spare.empty());
+
+  // The same character twice: one binding, so the display's clients hear of it once.
+  int notified = 0;
+  for (int round = 0; round < 2; ++round) {
+    held_.Key(*injector_, 0x100263A, true);
+    auto down = NextOf({Kind::kKeyDown});
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->keysym, 0x100263AU);
+    held_.Key(*injector_, 0x100263A, false);
+    ASSERT_TRUE(NextOf({Kind::kKeyUp}));
+    if (round == 0) notified = client_->MappingNotifies();
+  }
+  EXPECT_GT(notified, 0);
+  EXPECT_EQ(client_->MappingNotifies(), notified);
+
+  // One more character held than there are spare codes: the last finds none free.
+  const auto character = [](std::size_t i) { return std::uint32_t{0x1004E00} + std::uint32_t(i); };
+  for (std::size_t i = 0; i < spare.size(); ++i) {
+    held_.Key(*injector_, character(i), true);
+    auto down = NextOf({Kind::kKeyDown});
+    ASSERT_TRUE(down) << i;
+    ASSERT_EQ(down->keysym, character(i));
+  }
+  held_.Key(*injector_, character(spare.size()), true);
+  std::optional<SeenEvent> extra;
+  while ((extra = client_->Next(300ms)) && extra->kind == Kind::kMotion) {
+  }
+  EXPECT_FALSE(extra) << "pressed " << std::hex << extra->keysym;
+  // Each release is of the character pressed on that code.
+  for (std::size_t i = 0; i <= spare.size(); ++i) {
+    held_.Key(*injector_, character(i), false);
+    if (i == spare.size()) break;
+    auto up = NextOf({Kind::kKeyUp});
+    ASSERT_TRUE(up) << i;
+    EXPECT_EQ(up->keysym, character(i));
+  }
+
+  injector_.reset();
+  EXPECT_EQ(client_->UnboundKeyCodes(), spare);
+}
+
 }  // namespace
 }  // namespace velmora::helper::backend

@@ -1,6 +1,7 @@
 #include "screen-helper/src/backend/x11/testing/xvfb.h"
 
 #include <X11/Xatom.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <thread>
@@ -93,6 +95,8 @@ struct XClient::State {
   Display* display = nullptr;
   Window window = 0;
   GC gc = nullptr;
+  int mapping_notifies = 0;
+  int xkb_events = -1;  // the XKB extension's first event code
 };
 
 XClient::XClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -107,6 +111,14 @@ base::Result<std::unique_ptr<XClient>> XClient::Open(const std::string& display)
   state->display = XOpenDisplay(display.c_str());
   if (state->display == nullptr) return base::Fail("cannot open {}", display);
   state->gc = XCreateGC(state->display, DefaultRootWindow(state->display), 0, nullptr);
+  // An XKB client hears of keyboard map changes as XKB's map events.
+  int opcode = 0;
+  int errors = 0;
+  int major = XkbMajorVersion;
+  int minor = XkbMinorVersion;
+  if (XkbQueryExtension(state->display, &opcode, &state->xkb_events, &errors, &major, &minor)) {
+    XkbSelectEvents(state->display, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+  }
   return std::make_unique<XClient>(std::move(state));
 }
 
@@ -188,7 +200,13 @@ std::optional<SeenEvent> XClient::Next(std::chrono::milliseconds within) {
       XEvent event;
       XNextEvent(display, &event);
       if (event.type == MappingNotify) {
+        if (event.xmapping.request == MappingKeyboard) ++state_->mapping_notifies;
         XRefreshKeyboardMapping(&event.xmapping);
+        continue;
+      }
+      if (state_->xkb_events >= 0 && event.type == state_->xkb_events) {
+        const auto* xkb = reinterpret_cast<const XkbAnyEvent*>(&event);
+        if (xkb->xkb_type == XkbMapNotify) ++state_->mapping_notifies;
         continue;
       }
       switch (event.type) {
@@ -238,6 +256,27 @@ std::pair<int, int> XClient::Pointer() {
   XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask);
   return {x, y};
 }
+
+std::vector<int> XClient::UnboundKeyCodes() {
+  Display* display = state_->display;
+  int min_code = 0;
+  int max_code = 0;
+  XDisplayKeycodes(display, &min_code, &max_code);
+  int per_code = 0;
+  KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min_code),
+                                    max_code - min_code + 1, &per_code);
+  std::vector<int> unbound;
+  for (int code = min_code; code <= max_code; ++code) {
+    const KeySym* syms = map + static_cast<std::ptrdiff_t>(code - min_code) * per_code;
+    if (std::all_of(syms, syms + per_code, [](KeySym s) { return s == NoSymbol; })) {
+      unbound.push_back(code);
+    }
+  }
+  XFree(map);
+  return unbound;
+}
+
+int XClient::MappingNotifies() const { return state_->mapping_notifies; }
 
 base::Result<TestScreen> StartScreen(int width, int height, bool apart) {
   auto server = apart ? Xvfb::StartApart(width, height) : Xvfb::Start(width, height);

@@ -75,6 +75,10 @@ class XClient {
   std::optional<SeenEvent> Next(std::chrono::milliseconds within);
   // Where the pointer is now.
   std::pair<int, int> Pointer();
+  // The key codes the keyboard map binds to no symbol.
+  std::vector<int> UnboundKeyCodes();
+  // How many changes of the keyboard map Next() has met so far.
+  int MappingNotifies() const;
 
  private:
   std::unique_ptr<State> state_;
