@@ -391,6 +391,7 @@ TEST(HelperConnectTest, AServerRunningAsTheSystemIsAcceptedByAHelperOfAnotherUse
   ConnectorSide connector("D:P(A;;GA;;;SY)(A;;GA;;;S-1-22-1-3000)");
   ASSERT_TRUE(connector.Serving());
   Child helper({BuiltProgram("velmora-screen-scripted"), "--connect", connector.Name()}, {}, 3000);
+  ASSERT_EQ(helper.StartFailure(), "");
   ASSERT_TRUE(connector.Accept());
   EXPECT_EQ(Describe(connector.Next()), "hello protocol=1");
   connector.Send(0x80, R"({"protocol":1})");

@@ -24,6 +24,9 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t Pid() const { return pid_; }
+  // Why the program did not start (it cannot be run by the uid asked for, say); empty when it
+  // runs. Known when the constructor returns.
+  const std::string& StartFailure() const { return start_failure_; }
   // The exit code (128 + the signal for a killed child), or nothing when it still runs at the
   // deadline.
   std::optional<int> Wait(std::chrono::milliseconds within = std::chrono::seconds(20));
@@ -36,6 +39,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+  std::string start_failure_;
   std::string out_path_;
   std::string err_path_;
 };

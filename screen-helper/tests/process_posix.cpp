@@ -4,9 +4,14 @@
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,6 +40,38 @@ std::string TempPath(const std::string& what) {
       .string();
 }
 
+// The first folder on the program's path that the user cannot pass, or nothing.
+std::string ClosedFolder(const std::filesystem::path& program, uid_t uid) {
+  std::filesystem::path folder;
+  for (const auto& part : program.parent_path()) {
+    folder /= part;
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0) continue;
+    const mode_t search = info.st_uid == uid   ? S_IXUSR
+                          : info.st_gid == uid ? S_IXGRP
+                                               : S_IXOTH;
+    if ((info.st_mode & search) == 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info.st_mode & 07777));
+      return folder.string() + " (owner " + std::to_string(info.st_uid) + ", mode " + mode + ")";
+    }
+  }
+  return {};
+}
+
+std::string StartFailureText(const std::string& program, uid_t uid, int step, int error) {
+  static constexpr const char* kSteps[] = {"set up its standard files", "become uid",
+                                           "run the program"};
+  std::string text = "cannot start " + program + " as uid " + std::to_string(uid) + ": " +
+                     kSteps[std::clamp(step, 0, 2)] + ": " + std::strerror(error);
+  if (step == 2 && error == EACCES) {
+    if (const std::string closed = ClosedFolder(program, uid); !closed.empty()) {
+      text += "; the folder " + closed + " is closed to that user";
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> env,
@@ -56,19 +93,39 @@ Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> e
   args.push_back(nullptr);
 
   if (uid) {
+    // The child tells why it did not get to run the program over a pipe that exec closes.
+    int status_pipe[2];
+    if (pipe2(status_pipe, O_CLOEXEC) != 0) {
+      start_failure_ = "pipe2: " + std::string(std::strerror(errno));
+      return;
+    }
     pid_ = fork();
     if (pid_ == 0) {
+      const auto fail = [&](int step) {
+        const int error[2] = {step, errno};
+        [[maybe_unused]] const ssize_t told = write(status_pipe[1], error, sizeof(error));
+        _exit(127);
+      };
+      close(status_pipe[0]);
       const int in = open("/dev/null", O_RDONLY);
       const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
       const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
       if (in < 0 || out < 0 || err < 0 || dup2(in, STDIN_FILENO) < 0 ||
-          dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0 ||
-          setgroups(0, nullptr) != 0 || setgid(*uid) != 0 || setuid(*uid) != 0) {
-        _exit(127);
+          dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
+        fail(0);
       }
+      if (setgroups(0, nullptr) != 0 || setgid(*uid) != 0 || setuid(*uid) != 0) fail(1);
       execve(args[0], args.data(), env_pointers.data());
-      _exit(127);
+      fail(2);
     }
+    close(status_pipe[1]);
+    int error[2] = {0, 0};
+    ssize_t got = 0;
+    do {
+      got = read(status_pipe[0], error, sizeof(error));
+    } while (got < 0 && errno == EINTR);
+    close(status_pipe[0]);
+    if (got > 0) start_failure_ = StartFailureText(argv[0], *uid, error[0], error[1]);
     return;
   }
   posix_spawn_file_actions_t actions;
