@@ -90,7 +90,7 @@ class Launcher : public ::testing::Test {
     fs::create_directories(root_ / "bin");
     fs::permissions(root_ / "bin", fs::perms(0755));
     fs::copy_file(LAUNCHER_PROGRAM, root_ / "bin/velmora-screen-launcher");
-    Put(root_ / "bin/velmora-screen", R"(#!/bin/sh
+    Put(root_ / "bin/velmora-screen.exe", R"(#!/bin/sh
 printf '%s\n' "uid=$(id -u) args=$*"
 mode=$(cat ./mode 2>/dev/null)
 case "$mode" in exit*) exit ${mode#exit } ;; esac
@@ -288,8 +288,8 @@ TEST_F(Launcher, RefusesEachStartItCannotCarryOut) {
            launchproto::Request{.op = "start", .pipe = kHelperPipe, .desktop = "winlogon"})
            .value(),
        [&] { Console("7", "user"); }, "no_token"},
-      {start, [&] { fs::permissions(root_ / "bin/velmora-screen", fs::perms(0644)); }, "spawn"},
-      {start, [&] { fs::remove(root_ / "bin/velmora-screen"); }, "no_helper"},
+      {start, [&] { fs::permissions(root_ / "bin/velmora-screen.exe", fs::perms(0644)); }, "spawn"},
+      {start, [&] { fs::remove(root_ / "bin/velmora-screen.exe"); }, "no_helper"},
   };
   for (const Case& c : cases) {
     c.arrange();

@@ -10,11 +10,12 @@
 #include "internal/base/log.h"
 #include "internal/screenlauncher/server.h"
 #include "internal/service/dispatcher.h"
+#include "internal/service/programs.h"
 
 namespace velmora::launcher {
 
 inline constexpr std::string_view kProgram = "velmora-screen-launcher";
-inline constexpr std::string_view kHelperProgram = "velmora-screen";
+inline constexpr std::string_view kHelperProgram = service::kHelperProgram;
 
 // The service's run, given the manager's channel; its result is the process exit code, 0 after
 // a stop and 1 after a failure. base is given to Serve with the helper's path filled in.

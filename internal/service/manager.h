@@ -134,7 +134,8 @@ class Service {
   // process is ended).
   base::Result<void> Start();
   // Sends a control; gives the status the service had when it took it. Stop: 1062 when it is
-  // stopped, 1061 while it is in a pending state, 1052 when it does not accept stop.
+  // stopped, 1061 while it is in a pending state or has not answered the last control with a
+  // status yet, 1052 when it does not accept stop.
   base::Result<ServiceStatus> Control(std::uint32_t control);
   // Marks the service for deletion; its record goes once it has stopped. 1072 when marked.
   base::Result<void> Delete();

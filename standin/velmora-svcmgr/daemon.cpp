@@ -76,6 +76,7 @@ struct Process {
   bool reported = false;
   bool stop_asked = false;  // a stop or shutdown went to it: its end is no failure
   bool timed_out = false;   // it reported nothing within the start time
+  bool busy = false;        // a control went to it and it has not reported since
   std::optional<std::uint32_t> stopped_code;
   std::optional<TimePoint> start_deadline;
   std::optional<TimePoint> kill_at;
@@ -482,6 +483,7 @@ class Manager {
           process.kill_at = Clock::now() + Scaled(kExitGrace);
           break;
       }
+      process.busy = false;
       if (!process.reported) {
         process.reported = true;
         process.start_deadline.reset();
@@ -580,6 +582,7 @@ class Manager {
   void SendControl(Entry& entry, std::string_view word) {
     Process& process = *entry.process;
     process.stop_asked = true;
+    process.busy = true;
     if (process.channel.Get() >= 0) {
       (void)::send(process.channel.Get(), word.data(), word.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
@@ -696,7 +699,8 @@ class Manager {
       if (!entry->process || state == service::kStateStopped) {
         return AnswerError(fd, service::kErrorServiceNotActive);
       }
-      if (state != service::kStateRunning) {
+      // A pending state, or a control the service has not answered with a status yet.
+      if (state != service::kStateRunning || entry->process->busy) {
         return AnswerError(fd, service::kErrorServiceCannotAcceptCtrl);
       }
       if ((entry->status.controls_accepted & service::kAcceptStop) == 0) {
