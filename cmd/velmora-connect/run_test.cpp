@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +83,7 @@ class ConnectorRun : public ::testing::Test {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    if (manager_ >= 0) ::close(manager_);
     if (!root_.empty()) {
       ::umount("/var/lib");
       fs::remove_all(root_);
@@ -101,13 +104,25 @@ class ConnectorRun : public ::testing::Test {
 
   void Start(std::map<std::string, std::string> env = {}) {
     const std::string errors = (root_ / "stderr").string();
+    int ends[2] = {-1, -1};
+    if (env.contains("service")) {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+      manager_ = ends[0];
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       const int fd = ::open(errors.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
       ::dup2(fd, 2);
-      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
       ::unsetenv("VELMORA_SERVICE_NAME");
       ::unsetenv("VELMORA_SERVICE_FD");
+      if (ends[1] >= 0) {
+        // Started as the service: the manager's end is inherited.
+        const int manager = ::fcntl(ends[1], F_DUPFD, 3);
+        ::setenv("VELMORA_SERVICE_NAME", "velmora-connect", 1);
+        ::setenv("VELMORA_SERVICE_FD", std::to_string(manager).c_str(), 1);
+        env.erase("service");
+      }
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
       ::unsetenv("LOGS_DIRECTORY");
       ::unsetenv("DISPLAY");
       DropEveryCapability();
@@ -115,6 +130,24 @@ class ConnectorRun : public ::testing::Test {
       ::_exit(127);
     }
     ASSERT_GT(pid_, 0);
+    if (ends[1] >= 0) ::close(ends[1]);
+  }
+
+  // The next status line the program reports to the manager; "none" when it reported none.
+  std::string Status(std::chrono::milliseconds limit = 10s) {
+    struct pollfd wait {
+      manager_, POLLIN, 0
+    };
+    if (::poll(&wait, 1, static_cast<int>(limit.count())) != 1) return "none";
+    char line[128] = {};
+    return ::recv(manager_, line, sizeof line - 1, 0) > 0 ? line : "none";
+  }
+  void Control(std::string_view word) {
+    ASSERT_EQ(::send(manager_, word.data(), word.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(word.size()));
+  }
+  std::string Logged(std::string_view name) {
+    return Slurp(layout_.Path("logs") + "/" + std::string(name));
   }
 
   std::string Errors() { return Slurp(root_ / "stderr"); }
@@ -165,6 +198,7 @@ class ConnectorRun : public ::testing::Test {
   store::Layout layout_;
   linkserver::LinkServer server_;
   pid_t pid_ = -1;
+  int manager_ = -1;
 };
 
 TEST_F(ConnectorRun, ALinkedRunConnectsWritesItsStateAndStopsOnTermination) {
@@ -290,6 +324,69 @@ TEST_F(ConnectorRun, ADamagedStateFolderDoesNotStart) {
   EXPECT_NE(Errors().find("level=ERROR msg=\"the connector will not start\" problem="),
             std::string::npos)
       << Errors();
+}
+
+TEST_F(ConnectorRun, AsTheServiceItReportsItsStatesAndStopsOnTheManagersStop) {
+  Link();
+  server_.AcceptControl();
+  Start({{"service", ""}});
+  EXPECT_EQ(Status(), "status start_pending none 0 0");
+  EXPECT_EQ(Status(), "status running stop,shutdown 0 0");
+  ASSERT_TRUE(WaitLink("connected")) << Logged("service.log");
+  Control("interrogate");
+  EXPECT_EQ(Status(), "status running stop,shutdown 0 0");
+  Control("pause");  // not accepted: nothing changes and nothing is said
+  EXPECT_EQ(Status(300ms), "none");
+  EXPECT_TRUE(Alive());
+  Control("stop");
+  EXPECT_EQ(Status(), "status stop_pending none 10000 0");
+  EXPECT_EQ(Status(), "status stopped none 0 0");
+  EXPECT_EQ(Wait(), 0);
+  const std::string service_log = Logged("service.log");
+  EXPECT_NE(service_log.find("level=INFO msg=\"connector started\" version=1.75.0 service=true"),
+            std::string::npos)
+      << service_log;
+  EXPECT_NE(service_log.find("level=INFO msg=\"connector stopped\""), std::string::npos);
+  // The session log has the same events as JSON lines.
+  EXPECT_NE(Logged("session.log").find(R"("msg":"link state")"), std::string::npos);
+  EXPECT_EQ(Errors(), "") << "a service writes nothing to standard error";
+}
+
+TEST_F(ConnectorRun, AsTheServiceAFailedRunEndsWithExitOne) {
+  // An unknown direct switch: the run loop returns before any stop.
+  Link();
+  Start({{"service", ""}, {"VELMORA_DIRECT", "on"}});
+  EXPECT_EQ(Status(), "status start_pending none 0 0");
+  EXPECT_EQ(Status(), "status running stop,shutdown 0 0");
+  EXPECT_EQ(Status(), "status stopped none 0 1");
+  EXPECT_EQ(Wait(), 1) << Errors();
+  EXPECT_NE(Logged("service.log")
+                .find("level=ERROR msg=\"connector stopped by itself\" "
+                      "err=\"VELMORA_DIRECT=\\\"on\\\""),
+            std::string::npos)
+      << Logged("service.log");
+}
+
+TEST_F(ConnectorRun, AsTheServiceADamagedStateFolderEndsAtOnceWithNothingLogged) {
+  Link();
+  // Others may read the folder: it fails its checks.
+  fs::permissions(layout_.Dir, fs::perms(0755));
+  Start({{"service", ""}});
+  EXPECT_EQ(Wait(), 1);
+  EXPECT_EQ(Status(100ms), "none");
+  EXPECT_FALSE(fs::exists(layout_.Path("logs") + "/service.log"));
+  EXPECT_EQ(Errors(), "");
+}
+
+TEST_F(ConnectorRun, AsTheServiceAProblemInTheSummaryIsLoggedAndEndsTheStart) {
+  std::ofstream(layout_.Path("config.json")) << "{\"server\": 7}";
+  fs::permissions(layout_.Path("config.json"), fs::perms(0600));
+  Start({{"service", ""}});
+  EXPECT_EQ(Wait(), 1);
+  EXPECT_EQ(Status(100ms), "none");
+  EXPECT_NE(Logged("service.log").find("level=ERROR msg=\"the connector will not start\" problem="),
+            std::string::npos)
+      << Logged("service.log");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "internal/screenlauncher/privileges.h"
 #include "internal/sessionlog/file.h"
 #include "internal/sessionlog/text_handler.h"
+#include "internal/service/control_loop.h"
 
 namespace velmora::launcher {
 namespace {
@@ -58,7 +59,6 @@ std::pair<log::Logger, std::function<void()>> OpenLog(std::string_view logs_dir)
 
 Task<std::uint32_t> Execute(service::Channel& channel, log::Logger log,
                             screenlauncher::Options base) {
-  using boost::asio::experimental::awaitable_operators::operator||;
   (void)channel.Report(service::kStartPending);
 
   screenlauncher::System& system =
@@ -75,48 +75,25 @@ Task<std::uint32_t> Execute(service::Channel& channel, log::Logger log,
   const std::string names = Joined(*privileges);
   log.Info("screen.launcher.start", {{"version", VELMORA_VERSION}, {"privileges", names}});
 
-  const base::Executor executor = co_await boost::asio::this_coro::executor;
-  const Context serving = Context::Background(executor).WithCancel();
-  auto result = std::make_shared<base::Queue<base::Result<void>>>(1);
   screenlauncher::Options options = std::move(base);
   options.helper = HelperBeside(*own);
   options.log = log;
   options.report = [](const base::Error& err) {
     errreport::Capture(kComponent, err, Step("listen"));
   };
-  base::Spawn(
-      executor, serving,
-      [options](const Context& c) -> Task<base::Result<void>> {
-        co_return co_await screenlauncher::Serve(c, options);
-      },
-      [result](base::Result<void> served) { result->TryPush(std::move(served)); });
-  (void)channel.Report(service::kRunning);
-
-  const Context waiting = Context::Background(executor);
-  for (;;) {
-    auto won = co_await (channel.Next(waiting) || result->Pop(waiting));
-    if (won.index() == 1) {
-      const auto& served = std::get<1>(won);
-      // Serve gives no error of its own: its end is the failure.
-      const std::string text = served && !*served ? served->error().Message() : "<nil>";
-      log.Error("screen.launcher.stopped_by_itself", {{"err", text}});
-      errreport::Capture(kComponent, base::Error("the launcher stopped by itself"), Step("serve"));
-      serving.Cancel();
-      co_return 1;
-    }
-    const auto& control = std::get<0>(won);
-    const service::Control what = control ? *control : service::Control::kShutdown;
-    if (what == service::Control::kInterrogate) {
-      (void)channel.Report(service::kRunning);
-      continue;
-    }
-    if (what != service::Control::kStop && what != service::Control::kShutdown) continue;
-    (void)channel.Report(service::kStopPending);
-    serving.Cancel();
-    (void)co_await result->Pop(waiting);
+  service::Work serve = [options](Context c) -> Task<base::Result<void>> {
+    co_return co_await screenlauncher::Serve(c, options);
+  };
+  const service::Ending ending = co_await service::RunUntilStopped(channel, std::move(serve));
+  if (ending.stopped) {
     log.Info("screen.launcher.stopped");
     co_return 0;
   }
+  // Serve gives no error of its own: its end is the failure.
+  const std::string text = ending.result ? "<nil>" : ending.result.error().Message();
+  log.Error("screen.launcher.stopped_by_itself", {{"err", text}});
+  errreport::Capture(kComponent, base::Error("the launcher stopped by itself"), Step("serve"));
+  co_return 1;
 }
 
 }  // namespace velmora::launcher

@@ -9,6 +9,24 @@
 #include "internal/base/async.h"
 
 namespace velmora::service {
+namespace {
+
+// Hands the manager's controls to the loop. The manager's wait is ended only through its
+// context, never by losing a race: a wait cut off from outside would leave its context's cause
+// unset. A manager that cannot be read any more counts as a shutdown, and then nothing more is
+// read.
+base::Task<void> readControls(Channel& channel, base::Context ctx,
+                              std::shared_ptr<base::Queue<Control>> controls) {
+  for (;;) {
+    auto next = co_await channel.Next(ctx);
+    if (ctx.Done()) break;
+    const Control control = next ? *next : Control::kShutdown;
+    auto pushed = co_await controls->Push(ctx, control);
+    if (!pushed || !next) break;
+  }
+}
+
+}  // namespace
 
 base::Task<Ending> RunUntilStopped(Channel& channel, Work work) {
   using boost::asio::experimental::awaitable_operators::operator||;
@@ -21,17 +39,26 @@ base::Task<Ending> RunUntilStopped(Channel& channel, Work work) {
       [result](base::Result<void> done) { result->TryPush(std::move(done)); });
   (void)channel.Report(kRunning);
 
+  // The reader is waited for before returning, so the channel outlives it.
+  const base::Context reading = base::Context::Background(executor).WithCancel();
+  auto controls = std::make_shared<base::Queue<Control>>(1);
+  auto read = std::make_shared<base::Queue<std::monostate>>(1);
+  boost::asio::co_spawn(executor, readControls(channel, reading, controls),
+                        [read](std::exception_ptr) { read->TryPush(std::monostate()); });
   const base::Context waiting = base::Context::Background(executor);
+  const auto finish = [&](bool stopped, base::Result<base::Result<void>> done) -> Ending {
+    return Ending{stopped, done ? std::move(*done) : base::Fail(done.error())};
+  };
+
   for (;;) {
-    auto won = co_await (channel.Next(waiting) || result->Pop(waiting));
+    auto won = co_await (controls->Pop(waiting) || result->Pop(waiting));
     if (won.index() == 1) {
-      auto& done = std::get<1>(won);
       running.Cancel();
-      co_return Ending{false, done ? std::move(*done) : base::Fail(done.error())};
+      reading.Cancel();
+      (void)co_await read->Pop(waiting);
+      co_return finish(false, std::move(std::get<1>(won)));
     }
-    const auto& control = std::get<0>(won);
-    // A manager that cannot be read any more counts as a shutdown.
-    const Control what = control ? *control : Control::kShutdown;
+    const Control what = std::get<0>(won).value_or(Control::kShutdown);
     if (what == Control::kInterrogate) {
       (void)channel.Report(kRunning);
       continue;
@@ -40,7 +67,9 @@ base::Task<Ending> RunUntilStopped(Channel& channel, Work work) {
     (void)channel.Report(kStopPending);
     running.Cancel();
     auto done = co_await result->Pop(waiting);
-    co_return Ending{true, done ? std::move(*done) : base::Fail(done.error())};
+    reading.Cancel();
+    (void)co_await read->Pop(waiting);
+    co_return finish(true, std::move(done));
   }
 }
 

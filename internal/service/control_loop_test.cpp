@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <vector>
 
@@ -81,6 +84,36 @@ TEST(RunUntilStopped, WorkThatReturnsByItselfEndsTheRunWithoutStopPending) {
   ASSERT_FALSE(ending.result);
   EXPECT_TRUE(base::Is(ending.result.error(), cause));
   EXPECT_EQ(channel.reported, std::vector<Status>{kRunning});
+}
+
+// Waits on a timer for the next control, as the manager's socket waits to become readable.
+class IdleChannel final : public Channel {
+ public:
+  base::Task<base::Result<Control>> Next(const base::Context& ctx) override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1h);
+    auto wait = timer.async_wait(boost::asio::use_awaitable);
+    auto waited = co_await base::Until(ctx, std::move(wait));
+    if (!waited) co_return base::Fail(waited.error());
+    co_return Control::kOther;
+  }
+  base::Result<void> Report(const Status& status) override {
+    reported.push_back(status);
+    return {};
+  }
+  std::vector<Status> reported;
+};
+
+TEST(RunUntilStopped, WorkThatEndsWhileTheManagerIsSilentLeavesNoWaitBehind) {
+  boost::asio::io_context io;
+  IdleChannel channel;
+  Work fails = [](base::Context) -> base::Task<base::Result<void>> {
+    co_return base::Fail(base::Error("done at once"));
+  };
+  const Ending ending = testkit::RunTask(io, RunUntilStopped(channel, fails));
+  EXPECT_FALSE(ending.stopped);
+  EXPECT_EQ(channel.reported, std::vector<Status>{kRunning});
+  io.restart();
+  io.run_for(50ms);  // whatever the loop left behind ends without touching freed state
 }
 
 TEST(RunUntilStopped, AManagerThatGoesAwayCountsAsAShutdown) {
