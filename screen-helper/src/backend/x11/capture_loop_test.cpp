@@ -260,6 +260,27 @@ TEST_F(Loop, OnTheSecureDesktopAStalledCaptureIsRemadeOnce) {
   EXPECT_FALSE(Logged("screen.helper.nudge"));  // pictures came from the start
 }
 
+// A session held in its writes takes no events: the pictures that wait stay bounded, and what
+// waits can still be decoded, the first picture after the dropped ones being a key picture.
+TEST_F(Loop, PicturesNobodyTakesStayBoundedAndGoOnWithAKeyPicture) {
+  ASSERT_NO_FATAL_FAILURE(StartServer(320, 240));
+  ASSERT_NO_FATAL_FAILURE(StartBackend({"avc1.42E01F", 0, 0, 60, 2000}));
+  for (int i = 0; i < 24; ++i) {
+    client_->Fill(0, 0, 320, 240, {static_cast<std::uint8_t>(i * 10), 90, 90});
+    std::this_thread::sleep_for(30ms);
+  }
+  std::vector<event::Picture> waiting;
+  while (auto next = events_.TryReceive()) {
+    if (auto* picture = std::get_if<event::Picture>(&*next)) waiting.push_back(std::move(*picture));
+  }
+  backend_->Stop();
+  ASSERT_GE(waiting.size(), 2U);
+  EXPECT_LE(waiting.size(), kWaitingPictures + 1);  // one may have come while taking
+  EXPECT_TRUE(waiting[0].key);
+  EXPECT_TRUE(waiting[1].key) << "a picture whose predecessors were dropped";
+  EXPECT_TRUE(Logged("screen.helper.stats pictures="));
+}
+
 TEST_F(Loop, AStartWithoutADisplayFailsWithNoCapture) {
   ASSERT_NO_FATAL_FAILURE(StartServer(64, 64, /*apart=*/true));
   const std::string gone = xvfb_->display();
