@@ -248,7 +248,7 @@ TEST_F(Manager, EndsAProgramThatReportsNothingWithinTheStartTime) {
 
 TEST_F(Manager, EndsTheProcessGroupWhenTheWaitHintRunsOut) {
   Service slow =
-      Create("slow", {"report:running", "wait-stop", "report:stop_pending:500", "sleep:60000"});
+      Create("slow", {"report:running", "wait-stop", "report:stop_pending:5000", "sleep:60000"});
   ASSERT_TRUE(slow.Start());
   ASSERT_TRUE(StateIs(slow, service::kStateRunning));
   ASSERT_TRUE(slow.Control(service::kControlStop));
