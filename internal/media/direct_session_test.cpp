@@ -129,6 +129,10 @@ class FakeReporter final : public Reporter {
   base::Task<base::Result<void>> Path(std::string stream_id, std::string op,
                                       std::string token) override {
     calls->Add("path " + stream_id + " " + op + " " + token);
+    if (gate) {
+      const auto executor = co_await asio::this_coro::executor;
+      (void)co_await gate->Pop(base::Context::Background(executor));
+    }
     if (failPath) co_return base::Fail(base::Error("the server is away"));
     co_return base::Result<void>{};
   }
@@ -138,6 +142,7 @@ class FakeReporter final : public Reporter {
 
   std::shared_ptr<Calls> calls = std::make_shared<Calls>();
   std::atomic<bool> failPath{false};
+  std::shared_ptr<base::Queue<bool>> gate;  // set to hold Path until the test lets it go
 };
 
 // The messages of a viewer up to its "pong" for a fresh ping, pictures left out: what the session
@@ -615,6 +620,41 @@ TEST(DirectPath, EndDirectFallsBackToAHeldRelayOrEndsTheSession) {
     EXPECT_EQ(TextOf(ended, "reason"), "revoked");
     EXPECT_EQ(r.EndReason(), "revoked");
   }
+}
+
+TEST(DirectPath, AHeldRelayWhoseStreamEndsIsOnlyLetGo) {
+  Rig r;
+  r.Start();
+  auto dc = r.Promoted();
+  // The viewer closes the held relay's stream normally, before it confirmed the move.
+  r.relay->ctx.Cancel();
+  const auto served = r.relay->Served();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->Reason, "");
+  EXPECT_FALSE(served->Handover);
+  EXPECT_TRUE(dc->v.NextNamed("video"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(r.h.FindLog("screen.session.ended"));
+  EXPECT_FALSE(r.h.FindLog("screen.handover.no_ack"));
+  EXPECT_EQ(r.h.host->Current(), r.relay->sid);
+}
+
+TEST(DirectPath, AnEndTheSessionTakesAfterTheBoundIsStillAnsweredAsTheSessions) {
+  Rig r;
+  r.rep->gate = std::make_shared<base::Queue<bool>>(1);
+  r.Start();
+  r.Answered("offer one", 1);
+  auto dc = r.Open(1);
+  dc->v.Hello("avc1.42E01F", r.token);
+  // The session waits on the server's report of the move while the server ends its stream.
+  ASSERT_TRUE(r.rep->Called("path " + r.relay->sid + " direct " + r.token));
+  EXPECT_TRUE(
+      r.h.Do<bool>([&] { return r.h.host->End(r.h.Bound(100ms), r.relay->sid, "revoked"); }));
+  ASSERT_TRUE(r.rep->gate->TryPush(true));
+  EXPECT_EQ(r.EndReason(), "revoked");
+  EXPECT_TRUE(r.rep->Called("ended " + r.relay->sid));
+  const auto calls = r.rep->calls->Items();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "ended " + r.relay->sid), 1);
 }
 
 TEST(DirectPath, AMoveTheServerWasNotToldOfIsDropped) {

@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -51,6 +52,8 @@ class MemCarrier : public Carrier {
     const std::lock_guard lock(mu_);
     return closed_;
   }
+  // A viewer that stops reading: sends wait until it reads again or the carrier closes.
+  void Stall(bool stalled) { stalled_ = stalled; }
 
   base::Task<base::Result<Frame>> Recv() override {
     const auto executor = co_await asio::this_coro::executor;
@@ -59,6 +62,10 @@ class MemCarrier : public Carrier {
     co_return std::move(*frame);
   }
   base::Task<base::Result<void>> Send(std::span<const std::uint8_t> frame) override {
+    const auto executor = co_await asio::this_coro::executor;
+    while (stalled_.load() && !Closed()) {
+      (void)co_await base::Sleep(base::Context::Background(executor), 1ms);
+    }
     {
       const std::lock_guard lock(mu_);
       if (closed_) co_return base::Fail(base::Error("closed"));
@@ -83,6 +90,7 @@ class MemCarrier : public Carrier {
   std::condition_variable cv_;
   std::deque<Frame> out_;
   bool closed_ = false;
+  std::atomic<bool> stalled_{false};
 };
 
 // One viewer: its carrier, its stream's end signal, what Serve returned, and its side of the

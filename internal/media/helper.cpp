@@ -23,11 +23,14 @@ constexpr std::size_t kSwapCap = 10;
 
 PipeDeadline pipeNow() { return std::chrono::steady_clock::now(); }
 
-// Reads the helper's frames and posts each message, then the first failure.
+// Reads the helper's frames and posts each message, then the first failure. A picture waits for
+// a place among those in flight; its event gives the place back once it is gone.
 Task<base::Result<void>> readHelper(std::shared_ptr<session> s, std::shared_ptr<pipeConn> conn) {
   sp::Decoder dec(sp::Kind::kHelper, sp::Sender::kHelper);
   sp::Splitter split;
   std::vector<std::uint8_t> buffer(kPipeRead);
+  const auto places = std::make_shared<base::Queue<bool>>(kPicturesInFlight);
+  for (std::size_t i = 0; i < kPicturesInFlight; ++i) places->TryPush(true);
   for (;;) {
     auto n = co_await conn->Read(buffer);
     if (!n) {
@@ -46,6 +49,11 @@ Task<base::Result<void>> readHelper(std::shared_ptr<session> s, std::shared_ptr<
         continue;
       } else {
         e.msg = std::move(**decoded);
+        if (e.msg->Name == "frame") {
+          const auto place = co_await places->Pop(s->done);
+          if (!place) co_return base::Result<void>{};
+          e.ticket = std::shared_ptr<void>(nullptr, [places](void*) { places->TryPush(true); });
+        }
       }
       const bool posted = co_await s->post(std::move(e));
       if (!posted || failed) co_return base::Result<void>{};

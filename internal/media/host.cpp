@@ -257,13 +257,16 @@ Task<Result> Host::Serve(Context ctx, std::string stream_id, std::shared_ptr<Car
     auto any = ctx.Wait() || s->done.Wait() || a->done.Wait();
     auto waited = co_await std::move(any);
     if (waited.index() == 0 && !a->done.Done() && !s->done.Done()) {
-      event e;
+      // The stream has ended: no send may hold the session on its carrier any more.
+      a->cut.Cancel();
       if (ctx.Cause() && base::Is(*ctx.Cause(), ErrPathSilent)) {
-        e = event{.kind = evKind::kLost, .att = a};
+        s->postControl(event{.kind = evKind::kLost, .att = a});
       } else {
-        e = event{.kind = evKind::kEnd, .streamID = stream_id, .reason = std::string(kError)};
+        s->postControl(event{.kind = evKind::kEnd,
+                             .att = a,
+                             .streamID = stream_id,
+                             .reason = std::string(kError)});
       }
-      (void)co_await s->post(std::move(e));
       auto after = s->done.Wait() || a->done.Wait();
       (void)co_await std::move(after);
     }
@@ -271,65 +274,62 @@ Task<Result> Host::Serve(Context ctx, std::string stream_id, std::shared_ptr<Car
   co_return a->result();
 }
 
+// The end is the session's once its stream is the session's: the request then stands (no bound
+// takes it back, and it cuts a send that a stalled viewer holds), and the session's own end
+// reports the stream ended. So the answer is true also when the bound runs out first, and the
+// tunnel never reports the stream a second time.
 Task<bool> Host::End(Context bound, std::string stream_id, std::string reason) {
-  const auto s = current();
-  if (!s) co_return false;
+  std::shared_ptr<session> s;
+  {
+    const std::lock_guard lock(s_->mu);
+    s = s_->cur.lock();
+    if (!s || s_->curSID.empty() || s_->curSID != stream_id) co_return false;
+  }
   if (reason == "lease") reason = "left";
   auto reply = std::make_shared<base::Queue<bool>>(1);
+  s->postControl(event{.kind = evKind::kEnd,
+                       .streamID = std::move(stream_id),
+                       .reason = std::move(reason),
+                       .reply = reply});
   const Either within = either(bound, s->done);
-  event e{.kind = evKind::kEnd,
-          .streamID = std::move(stream_id),
-          .reason = std::move(reason),
-          .reply = reply};
-  const bool posted = co_await s->post(within.ctx, std::move(e));
-  if (!posted) co_return false;
-  auto answer = co_await reply->Pop(within.ctx);
-  if (!answer) {
-    // An answer already waiting still counts.
-    const auto late = reply->TryPop();
-    co_return late.value_or(false);
-  }
-  co_return *answer;
+  (void)co_await reply->Pop(within.ctx);
+  co_return true;
 }
 
-Task<void> Host::Pause(Context bound, bool paused) {
+// The host's other calls never wait on the session: its control lane takes every event at once.
+Task<void> Host::Pause(Context, bool paused) {
   std::shared_ptr<session> s;
   {
     const std::lock_guard lock(s_->mu);
     s_->paused = paused;
     s = s_->cur.lock();
   }
-  if (!s) co_return;
-  event e{.kind = evKind::kPause, .paused = paused};
-  (void)co_await s->post(bound, std::move(e));
+  if (s) s->postControl(event{.kind = evKind::kPause, .paused = paused});
+  co_return;
 }
 
-Task<void> Host::ControlUp(Context bound) {
-  const auto s = current();
-  if (!s) co_return;
-  event e{.kind = evKind::kControl, .up = true};
-  (void)co_await s->post(bound, std::move(e));
+Task<void> Host::ControlUp(Context) {
+  if (const auto s = current()) s->postControl(event{.kind = evKind::kControl, .up = true});
+  co_return;
 }
 
-Task<void> Host::ControlDown(Context bound) {
-  const auto s = current();
-  if (!s) co_return;
-  event e{.kind = evKind::kControl, .up = false};
-  (void)co_await s->post(bound, std::move(e));
+Task<void> Host::ControlDown(Context) {
+  if (const auto s = current()) s->postControl(event{.kind = evKind::kControl, .up = false});
+  co_return;
 }
 
-Task<void> Host::Confirm(Context bound, std::string stream_id) {
-  const auto s = current();
-  if (!s) co_return;
-  event e{.kind = evKind::kConfirm, .streamID = std::move(stream_id)};
-  (void)co_await s->post(bound, std::move(e));
+Task<void> Host::Confirm(Context, std::string stream_id) {
+  if (const auto s = current()) {
+    s->postControl(event{.kind = evKind::kConfirm, .streamID = std::move(stream_id)});
+  }
+  co_return;
 }
 
-Task<void> Host::EndDirect(Context bound, std::string reason) {
-  const auto s = current();
-  if (!s) co_return;
-  event e{.kind = evKind::kEndDirect, .reason = std::move(reason)};
-  (void)co_await s->post(bound, std::move(e));
+Task<void> Host::EndDirect(Context, std::string reason) {
+  if (const auto s = current()) {
+    s->postControl(event{.kind = evKind::kEndDirect, .reason = std::move(reason)});
+  }
+  co_return;
 }
 
 }  // namespace velmora::media

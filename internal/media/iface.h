@@ -119,8 +119,9 @@ struct PeerHooks {
 
 using DirectFactory = std::function<base::Result<std::shared_ptr<Peer>>(PeerHooks hooks)>;
 
-// The host as the tunnel calls it. The calls from the tunnel's control tasks take a bound: a
-// session whose queue stays full never holds the caller longer than that.
+// The host as the tunnel calls it. The calls from the tunnel's control tasks never wait on a
+// session's queue: they go to a lane of the session's own that it takes before any picture, so
+// none is lost. Only End waits, within its bound, for the session to take the end.
 class MediaHost {
  public:
   virtual ~MediaHost() = default;
@@ -129,7 +130,8 @@ class MediaHost {
   // Serves one viewer carrier until the session lets it go; ctx is the stream's end signal.
   virtual base::Task<Result> Serve(base::Context ctx, std::string stream_id,
                                    std::shared_ptr<Carrier> carrier) = 0;
-  // True when the session of that stream ended by it; "lease" is read as "left".
+  // True when the stream is the session's, which then ends by it (also when the bound runs out
+  // before the session took it: the session's end reports the stream); "lease" is read as "left".
   virtual base::Task<bool> End(base::Context bound, std::string stream_id, std::string reason) = 0;
   virtual base::Task<void> Pause(base::Context bound, bool paused) = 0;
   virtual base::Task<void> ControlUp(base::Context bound) = 0;

@@ -56,6 +56,8 @@ Task<base::Result<void>> sendState(Carrier& carrier, std::string_view state,
   co_return co_await carrier.Send(*frame);
 }
 
+bool noFailure(const Error& err) { return base::Is(err, ErrRelayHeld) || base::Is(err, ErrSendCut); }
+
 void violation(const log::Logger& log, std::string_view word, std::string_view role) {
   log.Warn("screen.violation", {{"word", word}, {"role", role}});
 }
@@ -68,6 +70,7 @@ attachment::attachment(std::string stream, std::shared_ptr<Carrier> carrier, sp:
       c(std::move(carrier)),
       dec(std::move(decoder)),
       done(Context::Background(ex).WithCancel()),
+      cut(Context::Background(ex).WithCancel()),
       direct(isDirect),
       ctx(std::move(carrierCtx)) {}
 
@@ -109,13 +112,6 @@ Task<bool> session::post(event e) {
   co_return pushed.has_value();
 }
 
-Task<bool> session::post(const Context& bound, event e) {
-  const Context within = bound.WithCancel();
-  const auto reg = done.OnDone([within] { within.Cancel(); });
-  const auto pushed = co_await ev_.Push(within, std::move(e));
-  co_return pushed.has_value();
-}
-
 void session::postLater(event e) {
   base::Spawn(executor, Context::Background(executor),
               [self = shared_from_this(),
@@ -125,15 +121,62 @@ void session::postLater(event e) {
               });
 }
 
+void session::postControl(event e) {
+  const std::lock_guard lock(laneMu_);
+  if (done.Done()) return;
+  // Only the last pause flag counts.
+  if (e.kind == evKind::kPause) {
+    for (event& waiting : lane_) {
+      if (waiting.kind == evKind::kPause) {
+        waiting.paused = e.paused;
+        return;
+      }
+    }
+  }
+  // An end cuts the send that holds the session on that stream's carrier.
+  if (e.kind == evKind::kEnd && !e.att && sending_ && sending_->streamID == e.streamID) cutSoon();
+  lane_.push_back(std::move(e));
+  if (wake_) wake_->Cancel();
+}
+
+void session::cutSoon() {
+  if (cutting_) return;
+  cutting_ = h_->clock->AfterFunc(executor, kCutGrace, [cut = sending_->cut] { cut.Cancel(); });
+}
+
+std::optional<event> session::takeControl() {
+  const std::lock_guard lock(laneMu_);
+  if (lane_.empty()) return std::nullopt;
+  event e = std::move(lane_.front());
+  lane_.pop_front();
+  return e;
+}
+
+std::optional<Context> session::wakeForControl() {
+  const std::lock_guard lock(laneMu_);
+  if (!lane_.empty()) return std::nullopt;
+  if (!wake_ || wake_->Done()) wake_ = done.WithCancel();
+  return *wake_;
+}
+
 Task<void> session::loop() {
   const auto self = shared_from_this();
   arm("ping", t_.Ping);
   arm("stats", t_.Stats);
   while (!finished_) {
-    auto e = co_await ev_.Pop(done);
-    if (!e) break;
-    const bool ended = co_await handle(*e);
-    if (ended) break;
+    // Control first, whatever waits in the queue.
+    if (auto control = takeControl()) {
+      if (co_await handle(*control)) break;
+      continue;
+    }
+    const std::optional<Context> wake = wakeForControl();
+    if (!wake) continue;
+    auto e = co_await ev_.Pop(*wake);
+    if (!e) {
+      if (done.Done()) break;
+      continue;
+    }
+    if (co_await handle(*e)) break;
   }
 }
 
@@ -158,6 +201,17 @@ Task<bool> session::handle(event& e) {
     case evKind::kProcExit:
       co_return co_await procExit(e.proc);
     case evKind::kEnd: {
+      if (e.att) {
+        // A stream ended under its Serve: the current relay's end ends the session; a held
+        // relay's only lets it go.
+        if (e.att == att_) co_return co_await finish(e.reason);
+        if (e.att == hold_) {
+          hold_.reset();
+          disarm("handover");
+        }
+        retire(e.att, "");
+        co_return false;
+      }
       const bool mine = !sid_.empty() && sid_ == e.streamID;
       if (e.reply) e.reply->TryPush(mine);
       if (!mine) co_return false;
@@ -218,7 +272,7 @@ Task<bool> session::timerFired(const std::string& name) {
                 {"bytes_direct", bytes_[1]}};
     }
     const auto sent = co_await toCarrier(att_, name, fields);
-    if (sent && !base::Is(*sent, ErrRelayHeld)) co_return co_await finish("error");
+    if (sent && !noFailure(*sent)) co_return co_await finish("error");
     co_return false;
   }
   if (name == "resume") co_return co_await finish("");
@@ -270,7 +324,7 @@ void session::setSID(const std::string& stream) {
 }
 
 Task<bool> session::failed(const Error& err, std::source_location at) {
-  if (base::Is(err, ErrRelayHeld)) co_return false;
+  if (noFailure(err)) co_return false;
   if (writeFailed_) co_return co_await pipeLost();
   co_return co_await finish("error", {}, at);
 }
@@ -292,7 +346,7 @@ Task<bool> session::pause(bool value) {
     if (!info_) co_return co_await finish("user_ended");
     co_await releaseInput();
     const auto shown = co_await setState("paused");
-    if (shown && !base::Is(*shown, ErrRelayHeld)) co_return co_await finish("error");
+    if (shown && !noFailure(*shown)) co_return co_await finish("error");
     if (conn_) {
       writeFailed_ = false;
       err = co_await toHelper("pause");

@@ -6,7 +6,9 @@
 // host holds it weakly. The session holds the host's shared part, never the Host itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,16 @@ namespace sp = screenproto;
 
 inline constexpr std::size_t kEventQueue = 256;
 inline constexpr std::size_t kMaxHeldKeys = 256;
+// Pictures read from the helper pipe and not yet handled: the pipe's reader waits beyond that,
+// so a viewer that stops reading holds the helper back instead of filling memory.
+inline constexpr std::size_t kPicturesInFlight = 2;
+
+// A send on a carrier whose stream is ending, cut short so that the end is not held up by a
+// viewer that stopped reading; every caller treats it as no failure (the end follows at once).
+inline const base::Error ErrSendCut("the send was cut: the carrier's stream is ending");
+// How long an end of a stream lets a send on its carrier finish before cutting it: a viewer that
+// reads still gets the "ended" that follows.
+inline constexpr std::chrono::milliseconds kCutGrace{500};
 
 // One carrier joined to the session. Everything but result belongs to the session's task.
 struct attachment {
@@ -43,6 +55,11 @@ struct attachment {
   std::shared_ptr<Carrier> c;
   sp::Decoder dec;
   const base::Context done;  // raised once, when the session lets the carrier go
+  // Ends when no send may hold the session on this carrier any more: its stream has ended, or
+  // an end of its stream was asked. Any thread may end it.
+  const base::Context cut;
+  // A send was left running on the carrier when it was cut: nothing more is sent on it.
+  bool abandoned = false;
   bool direct = false;
   bool gotHello = false;
   std::optional<base::Context> ctx;  // a relay's: its cause ErrPathSilent means a silent path
@@ -110,6 +127,8 @@ struct event {
   bool up = false;
   std::shared_ptr<Process> proc{};
   std::shared_ptr<pipeListener> listener{};
+  // A picture's place in the pipe reader's budget, given back when the event is gone.
+  std::shared_ptr<void> ticket{};
 };
 
 class session : public std::enable_shared_from_this<session> {
@@ -125,10 +144,12 @@ class session : public std::enable_shared_from_this<session> {
 
   // Waits until the queue takes the event or the session ends; false after the end.
   base::Task<bool> post(event e);
-  // The same, giving up also when bound ends.
-  base::Task<bool> post(const base::Context& bound, event e);
   // From a callback on the executor: posts on a task of its own.
   void postLater(event e);
+  // The host's calls and a stream's end: a lane of their own that the session takes before any
+  // queued event. Never waits and drops nothing while the session lives; an end of a stream
+  // cuts a send that holds the session on that stream's carrier. Any thread.
+  void postControl(event e);
 
   const std::string token;
   const std::string codec;
@@ -140,6 +161,9 @@ class session : public std::enable_shared_from_this<session> {
   using Err = std::optional<base::Error>;
 
   base::Task<bool> handle(event& e);
+  std::optional<event> takeControl();
+  // What the queue's wait ends with when control comes; none when control is already waiting.
+  std::optional<base::Context> wakeForControl();
 
   // Timers.
   void arm(const std::string& name, Duration d);
@@ -172,7 +196,10 @@ class session : public std::enable_shared_from_this<session> {
   base::Task<Err> sendPicture(std::shared_ptr<attachment> a, const sp::Message& m, bool key);
   base::Task<Err> toCarrier(const std::shared_ptr<attachment>& a, std::string_view name,
                             const sp::FieldMap& fields);
-  base::Task<Err> send(std::shared_ptr<attachment> a, std::span<const std::uint8_t> frame);
+  // The frames in order on the carrier.
+  base::Task<Err> send(std::shared_ptr<attachment> a, std::vector<Frame> frames);
+  // What a send on a cut carrier gives: a held relay when its path went silent, else a cut.
+  Err cutShort(const std::shared_ptr<attachment>& a);
   void retire(const std::shared_ptr<attachment>& a, std::string reason, std::string violation = {},
               int64_t bytes = 0, bool handover = false);
   void detach(const std::shared_ptr<attachment>& a);
@@ -217,6 +244,13 @@ class session : public std::enable_shared_from_this<session> {
   const Timings& t_;
   const log::Logger& log_;
   base::Queue<event> ev_{kEventQueue};
+  std::mutex laneMu_;
+  std::deque<event> lane_;                // guarded by laneMu_
+  std::optional<base::Context> wake_;     // guarded by laneMu_
+  std::shared_ptr<attachment> sending_;   // guarded by laneMu_: a relay whose send is awaited
+  std::optional<base::Clock::Timer> cutting_;  // guarded by laneMu_: cuts sending_ after the grace
+  // Under laneMu_: sending_ is cut once the grace has passed.
+  void cutSoon();
   // The session's own context, handed to the Launcher; cancelled when the helper is let go.
   const base::Context ctx_;
 
@@ -273,6 +307,9 @@ base::Task<base::Result<void>> sendState(Carrier& carrier, std::string_view stat
 // Whether a helper pipe's client may stay: the refusal code and the verdict.
 std::pair<int, bool> peerAllowed(pipeConn& conn, const Process* proc, const std::string& helperSID,
                                  const Options& o);
+
+// A send failure that is none: a held relay, or a send cut for an end that follows.
+bool noFailure(const base::Error& err);
 
 // Logs "screen.violation" with the word and the role ("viewer" or "helper").
 void violation(const log::Logger& log, std::string_view word, std::string_view role);

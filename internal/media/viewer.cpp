@@ -1,9 +1,12 @@
 // The viewer side of a session: carriers joining and leaving, the viewer's messages, the greeting,
 // and the helper's pictures passed on, skipped, or held back until a key picture.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "internal/media/session.h"
 
 namespace velmora::media {
 
+using boost::asio::experimental::awaitable_operators::operator||;
 using base::Context;
 using base::Error;
 using base::Task;
@@ -192,7 +195,7 @@ Task<bool> session::sendHelloOn(const std::shared_ptr<attachment>& a) {
   // A held relay ends the greeting quietly; any other failure ends the session with no reason.
   const auto step = [this](const Err& err) -> std::optional<bool> {
     if (!err) return std::nullopt;
-    if (base::Is(*err, ErrRelayHeld)) return false;
+    if (noFailure(*err)) return false;
     return true;
   };
   auto sent = co_await toCarrier(a, "hello", hello);
@@ -290,9 +293,8 @@ Task<session::Err> session::sendPicture(std::shared_ptr<attachment> a, const sp:
     ++dropped_;
     co_return std::nullopt;
   }
-  for (const auto& frame : *frames) {
-    auto sent = co_await send(a, frame);
-    if (!sent) continue;
+  auto sent = co_await send(a, std::move(*frames));
+  if (sent) {
     if (!a->direct) co_return sent;
     co_await dropDirect(a);
     co_return std::nullopt;
@@ -311,18 +313,80 @@ Task<session::Err> session::toCarrier(const std::shared_ptr<attachment>& a, std:
   auto frame = sp::Encode(a->direct ? sp::Kind::kDirect : sp::Kind::kSession, sp::Sender::kDevice,
                           name, fields);
   if (!frame) co_return frame.error();
-  co_return co_await send(a, *frame);
+  std::vector<Frame> one;
+  one.push_back(std::move(*frame));
+  co_return co_await send(a, std::move(one));
 }
 
-Task<session::Err> session::send(std::shared_ptr<attachment> a,
-                                 std::span<const std::uint8_t> frame) {
-  auto sent = co_await a->c->Send(frame);
-  if (sent) co_return std::nullopt;
-  if (!a->direct && a->ctx && a->ctx->Cause() && base::Is(*a->ctx->Cause(), ErrPathSilent)) {
+session::Err session::cutShort(const std::shared_ptr<attachment>& a) {
+  if (a->ctx && a->ctx->Cause() && base::Is(*a->ctx->Cause(), ErrPathSilent)) {
+    lost(a);
+    return ErrRelayHeld;
+  }
+  return ErrSendCut;
+}
+
+// A relay's send runs on a task of its own that the session waits for, so that an end of its
+// stream can cut a send that a viewer who stopped reading holds: the session then goes on to the
+// end and leaves that send to the tunnel, which closes the stream. The data channel's send never
+// waits (a congested channel skips pictures instead).
+Task<session::Err> session::send(std::shared_ptr<attachment> a, std::vector<Frame> frames) {
+  if (a->abandoned || a->cut.Done()) co_return cutShort(a);
+  if (a->direct) {
+    for (const Frame& frame : frames) {
+      auto sent = co_await a->c->Send(frame);
+      if (!sent) co_return sent.error();
+    }
+    co_return std::nullopt;
+  }
+  struct flight {
+    std::vector<Frame> frames;
+    std::optional<Error> err;
+    Context done;
+  };
+  const auto f = std::make_shared<flight>(
+      flight{std::move(frames), std::nullopt, Context::Background(executor).WithCancel()});
+  base::Spawn(executor, Context::Background(executor),
+              [f, c = a->c](const Context&) -> Task<base::Result<void>> {
+                for (const Frame& frame : f->frames) {
+                  auto sent = co_await c->Send(frame);
+                  if (!sent) {
+                    f->err = sent.error();
+                    break;
+                  }
+                }
+                f->done.Cancel();
+                co_return base::Result<void>{};
+              });
+  {
+    const std::lock_guard lock(laneMu_);
+    sending_ = a;
+    // An end of this stream that came before the send began.
+    for (const event& waiting : lane_) {
+      if (waiting.kind == evKind::kEnd && !waiting.att && waiting.streamID == a->streamID) {
+        cutSoon();
+      }
+    }
+  }
+  {
+    auto either = f->done.Wait() || a->cut.Wait();
+    (void)co_await std::move(either);
+  }
+  {
+    const std::lock_guard lock(laneMu_);
+    sending_.reset();
+    cutting_.reset();
+  }
+  if (!f->done.Done()) {
+    a->abandoned = true;
+    co_return cutShort(a);
+  }
+  if (!f->err) co_return std::nullopt;
+  if (a->ctx && a->ctx->Cause() && base::Is(*a->ctx->Cause(), ErrPathSilent)) {
     lost(a);
     co_return ErrRelayHeld;
   }
-  co_return sent.error();
+  co_return *f->err;
 }
 
 }  // namespace velmora::media
