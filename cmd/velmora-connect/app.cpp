@@ -10,6 +10,7 @@
 
 #include "cmd/velmora-connect/console.h"
 #include "cmd/velmora-connect/os_name.h"
+#include "internal/service/control.h"
 #include "internal/store/summary.h"
 
 namespace velmora::connect {
@@ -188,10 +189,13 @@ app defaultApp(std::ostream& out, std::ostream& errOut) {
   a.out = &out;
   a.errOut = &errOut;
   a.layout.Dir = store::DefaultDir();
-  a.isRoot = console::Elevated();
+  a.isRoot = service::Elevated();
   a.def = VELMORA_DEFAULT_SERVER;
   a.in = &console::StandardInput();
   a.version = VELMORA_VERSION;
+  a.stopService = [] { return service::StopIfInstalled(); };
+  a.serviceStatus = [](std::ostream& status) { return service::Status(status); };
+  a.startService = [] { return service::Start(); };
   a.stdinIsTerminal = [] { return console::StdinIsTerminal(); };
   a.hasControllingTerminal = [] { return console::HasControllingTerminal(); };
   a.echoOff = [] { return console::EchoOff(console::kStandardInput); };

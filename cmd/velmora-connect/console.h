@@ -12,8 +12,6 @@ namespace velmora::connect::console {
 // The standard-input handle.
 inline constexpr int kStandardInput = 0;
 
-// The process runs with administrator rights.
-bool Elevated();
 std::istream& StandardInput();
 // Standard input is a console whose mode can be read.
 bool StdinIsTerminal();

@@ -13,8 +13,6 @@
 
 namespace velmora::connect::console {
 
-bool Elevated() { return ::geteuid() == 0; }
-
 std::istream& StandardInput() { return std::cin; }
 
 bool StdinIsTerminal() {

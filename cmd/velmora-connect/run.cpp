@@ -11,6 +11,7 @@
 #include "internal/errreport/reporter.h"
 #include "internal/service/control_loop.h"
 #include "internal/service/dispatcher.h"
+#include "internal/service/programs.h"
 #include "internal/store/secrets.h"
 
 namespace velmora::connect {
@@ -48,7 +49,7 @@ int run(std::vector<std::string>, app a) {
 }
 
 ServiceRun runAsService(const app& a) {
-  if (!service::StartedAs(kServiceName)) return {false, 0};
+  if (!service::StartedAs(service::kConnectService)) return {false, 0};
   // Nothing is logged: no log is open yet, and the logs folder lives in this folder.
   if (!a.layout.Check()) return {true, 1};
   const RunLog opened = newWindowsServiceLogger(a.layout);
@@ -59,7 +60,7 @@ ServiceRun runAsService(const app& a) {
     return {true, 1};
   }
   const int code = runWithStop({}, [&](base::Context ctx) -> base::Task<int> {
-    auto channel = service::Connect(ctx.GetExecutor(), kServiceName);
+    auto channel = service::Connect(ctx.GetExecutor(), service::kConnectService);
     if (!channel) {
       log.Error("the service manager did not run the connector", {{"err", channel.error()}});
       co_return 1;

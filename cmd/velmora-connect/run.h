@@ -9,8 +9,6 @@
 
 namespace velmora::connect {
 
-inline constexpr std::string_view kServiceName = "velmora-connect";
-
 int run(std::vector<std::string> args, app a);
 
 struct ServiceRun {

@@ -14,6 +14,7 @@
 #include "internal/errreport/reporter.h"
 #include "internal/media/direct/peer.h"
 #include "internal/media/host.h"
+#include "internal/service/control.h"
 #include "internal/store/key.h"
 #include "internal/store/secrets.h"
 #include "internal/supervisor/supervisor.h"
@@ -52,6 +53,8 @@ ScreenHub screenHub(const log::Logger& log, const std::string& target, const app
   options.Target = target;
   options.Password = [layout = a.layout] { return store::LoadScreenPassword(layout); };
   options.Log = log;
+  options.Installed = [] { return service::LauncherInstalled(); };
+  options.LauncherUp = [] { return service::LauncherRunning().running; };
   std::shared_ptr<winscreen::Hub> hub = winscreen::Hub::New(std::move(options));
 
   media::Options host;

@@ -18,6 +18,7 @@
 
 #include "internal/base/error.h"
 #include "internal/pkgmanifest/manifest.h"
+#include "internal/service/control.h"
 #include "internal/svcswitch/journal.h"
 #include "internal/svcswitch/switch.h"
 
@@ -48,7 +49,8 @@ struct updateSystem {
   // For tests: runs in Begin between the first look at the journal and the lock.
   std::function<void()> beforeLock{};
 };
-updateSystem realUpdateSystem();
+// waits: the bound and the poll of each stop and start.
+updateSystem realUpdateSystem(const service::Waits& waits = {});
 
 std::string journalPath(const updateSystem& sys);
 std::string lockPath(const updateSystem& sys);

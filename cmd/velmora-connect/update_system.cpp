@@ -22,6 +22,8 @@ base::Result<T> Marked(base::Result<T> result) {
 
 class winMgr final : public svcswitch::Manager {
  public:
+  explicit winMgr(const service::Waits& waits) : mgr_(waits) {}
+
   base::Result<void> Disable(const std::string& name) override {
     return Marked(mgr_.Disable(name));
   }
@@ -43,7 +45,7 @@ class winMgr final : public svcswitch::Manager {
 
 }  // namespace
 
-updateSystem realUpdateSystem() {
+updateSystem realUpdateSystem(const service::Waits& waits) {
   return {
       .elevated = service::Elevated,
       .installDir = service::InstallDir(),
@@ -51,7 +53,7 @@ updateSystem realUpdateSystem() {
       .snapshot = service::Snapshot,
       .checkNotWritable =
           [](const std::string& path) { return Marked(service::checkNotWritable(path)); },
-      .manager = std::make_shared<winMgr>(),
+      .manager = std::make_shared<winMgr>(waits),
   };
 }
 
