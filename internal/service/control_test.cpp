@@ -303,6 +303,32 @@ TEST_F(Control, UninstallStopAndSnapshotTellAMissingServiceFromAFailure) {
   EXPECT_FALSE(LauncherRunning().running);
 }
 
+TEST_F(Control, WithoutAdministratorRightsNothingIsTouched) {
+  Create(std::string(kConnectService), kWellBehaved);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(10);
+    }
+    std::ostringstream out;
+    const auto service = Uninstall(out, kShort);
+    const auto launcher = UninstallLauncher(out, kShort);
+    const auto props = Props();
+    int failed = 0;
+    if (service || !base::Is(service.error(), ErrNotElevated)) failed |= 1;
+    if (launcher || !base::Is(launcher.error(), ErrNotElevated)) failed |= 2;
+    if (!out.str().empty()) failed |= 4;
+    if (props.installed || !props.error || WinCode(*props.error) != kErrorAccessDenied) failed |= 8;
+    if (LauncherRunning().running) failed |= 16;
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(manager_->Open(kConnectService)) << "still there";
+}
+
 TEST_F(Control, TheLauncherRunsUnderTheManagerWithTheIdentityTheConnectorChecks) {
   const std::string dir = "/opt/velmora-connect/versions/1.75.0";
   fs::create_directories(dir);

@@ -1,6 +1,7 @@
 #include "standin/velmora-svcmgr/sandbox.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -52,12 +53,21 @@ void ReapAll() {
   }
 }
 
+// Whether this system lets a process make the three namespaces (a container may not).
+bool CanUnshare() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(::unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID) == 0 ? 0 : 1);
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 bool InPrivateNamespaces() { return ::getpid() == 1 && std::getenv(kInside) != nullptr; }
 
 int Main(int argc, char** argv) {
-  if (::geteuid() == 0 && std::getenv(kInside) == nullptr) {
+  if (::geteuid() == 0 && std::getenv(kInside) == nullptr && CanUnshare()) {
     ::setenv(kInside, "1", 1);
     std::vector<std::string> args = {"unshare", "--mount", "--net", "--pid", "--fork",
                                      "--mount-proc", "--kill-child",
