@@ -501,9 +501,9 @@ TEST(HelperDesktopTest, ASwapOfTheInputDesktopWhileLiveEndsTheProcessWithItsCode
   if (xvfb.Display().empty()) GTEST_SKIP() << "Xvfb did not start";
   ConnectorSide connector;
   ASSERT_TRUE(connector.Serving());
-  Child helper({BuiltProgram("velmora-screen"), "--connect", connector.Name(), "--desktop",
-                "default"},
-               {{"DISPLAY", xvfb.Display()}});
+  Child helper(
+      {BuiltProgram("velmora-screen"), "--connect", connector.Name(), "--desktop", "default"},
+      {{"DISPLAY", xvfb.Display()}});
   ASSERT_TRUE(connector.Accept());
   EXPECT_EQ(Describe(connector.Next()), "hello protocol=1");
   connector.Send(0x80, R"({"protocol":1})");

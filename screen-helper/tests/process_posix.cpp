@@ -47,9 +47,7 @@ std::string ClosedFolder(const std::filesystem::path& program, uid_t uid) {
     folder /= part;
     struct stat info {};
     if (stat(folder.c_str(), &info) != 0) continue;
-    const mode_t search = info.st_uid == uid   ? S_IXUSR
-                          : info.st_gid == uid ? S_IXGRP
-                                               : S_IXOTH;
+    const mode_t search = info.st_uid == uid ? S_IXUSR : info.st_gid == uid ? S_IXGRP : S_IXOTH;
     if ((info.st_mode & search) == 0) {
       char mode[8];
       std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info.st_mode & 07777));

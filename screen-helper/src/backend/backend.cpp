@@ -43,8 +43,9 @@ PictureSent SendPicture(const EventSender& events, event::Picture picture) {
       return waiting_picture != nullptr && !waiting_picture->key;
     });
     while (!WithinBounds(waiting)) {
-      waiting.erase(std::ranges::find_if(
-          waiting, [](const BackendEvent& e) { return std::holds_alternative<event::Picture>(e); }));
+      waiting.erase(std::ranges::find_if(waiting, [](const BackendEvent& e) {
+        return std::holds_alternative<event::Picture>(e);
+      }));
     }
     return PictureSent::kDropped;
   });

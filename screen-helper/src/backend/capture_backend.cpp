@@ -25,21 +25,21 @@ StartResult CaptureBackend::Start(const StartRequest& request) {
   std::string thread_name = std::string(source_->Name()) + "-capture";
   auto ended = std::make_shared<Ended>();
   try {
-    capture_ = std::thread([source = source_, request, events = events_,
-                            receiver = std::move(receiver), thread_name = std::move(thread_name),
-                            ended]() mutable {
-      SetCurrentThreadName(thread_name);
-      try {
-        source->Run(request, std::move(events), std::move(receiver));
-      } catch (...) {
-        // An abnormal end is an end; the session learns nothing more from this thread.
-      }
-      {
-        std::lock_guard lock(ended->mu);
-        ended->ended = true;
-      }
-      ended->done.notify_all();
-    });
+    capture_ =
+        std::thread([source = source_, request, events = events_, receiver = std::move(receiver),
+                     thread_name = std::move(thread_name), ended]() mutable {
+          SetCurrentThreadName(thread_name);
+          try {
+            source->Run(request, std::move(events), std::move(receiver));
+          } catch (...) {
+            // An abnormal end is an end; the session learns nothing more from this thread.
+          }
+          {
+            std::lock_guard lock(ended->mu);
+            ended->ended = true;
+          }
+          ended->done.notify_all();
+        });
   } catch (const std::system_error&) {
     return std::unexpected(HelperErrorCode::kFailed);
   }

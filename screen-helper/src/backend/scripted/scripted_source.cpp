@@ -139,10 +139,9 @@ void ScriptedSource::Run(const StartRequest& request, EventSender events,
       }
       const auto timestamp =
           std::chrono::duration_cast<std::chrono::microseconds>(now - origin).count();
-      const PictureSent sent =
-          SendPicture(events, event::Picture{static_cast<uint64_t>(timestamp), key_wanted,
-                                             MakePicture(script_.picture_bytes, key_wanted,
-                                                         pictures)});
+      const PictureSent sent = SendPicture(
+          events, event::Picture{static_cast<uint64_t>(timestamp), key_wanted,
+                                 MakePicture(script_.picture_bytes, key_wanted, pictures)});
       key_wanted = sent == PictureSent::kDropped;
       ++pictures;
       due = std::max(due + interval, now);

@@ -207,8 +207,7 @@ class XTestInjector final : public InputInjector {
     }
     // A character is that character: Shift or Caps Lock on the server would change what its
     // key types, so they are lifted around it.
-    const Lifted lifted =
-        std::holds_alternative<Character>(action) ? LiftShiftAndLock() : Lifted{};
+    const Lifted lifted = std::holds_alternative<Character>(action) ? LiftShiftAndLock() : Lifted{};
     XTestFakeKeyEvent(connection_->display(), code, down, CurrentTime);
     Restore(lifted);
     XFlush(connection_->display());
