@@ -7,6 +7,7 @@
 //   count:PATH         appends a line to PATH
 //   exit-below:PATH:N:C  ends with C, reporting nothing, while PATH has fewer than N lines
 //   exit:C             ends with C at once
+//   fork               leaves a child behind in its process group, sleeping
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,6 +81,12 @@ int main(int argc, char** argv) {
       const auto b = rest.find(':', a + 1);
       if (Lines(rest.substr(0, a)) < std::atoi(rest.substr(a + 1, b - a - 1).c_str())) {
         std::_Exit(std::atoi(rest.substr(b + 1).c_str()));
+      }
+    } else if (word == "fork") {
+      if (::fork() == 0) {
+        ::close(channel);
+        std::this_thread::sleep_for(std::chrono::minutes(10));
+        std::_Exit(0);
       }
     } else if (word == "exit") {
       std::_Exit(std::atoi(rest.c_str()));

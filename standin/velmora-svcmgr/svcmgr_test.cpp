@@ -153,7 +153,9 @@ TEST_F(Manager, RunsTheProgramAsTheServiceWithItsGroupAndPrivileges) {
   ASSERT_TRUE(launcher_like.SetRequiredPrivileges(
       {"SeTcbPrivilege", "SeAssignPrimaryTokenPrivilege", "SeIncreaseQuotaPrivilege",
        "SeChangeNotifyPrivilege"}));
-  Service plain = Create("svc-plain", {"report:running", "wait-stop", "report:stopped:0"});
+  // It leaves a child in its group, which goes with it.
+  Service plain =
+      Create("svc-plain", {"fork", "report:running", "wait-stop", "report:stopped:0"});
   ASSERT_TRUE(plain.SetRequiredPrivileges({"SeChangeNotifyPrivilege"}));
   EXPECT_EQ(Code(plain.SetRequiredPrivileges({"SeNoSuchPrivilege"})), 87U);
 
