@@ -298,6 +298,29 @@ TEST_F(ScreenServer, TheInstallersScriptedFailureInstallsNothing) {
   EXPECT_EQ(ProductCode(), std::string(kProduct));
 }
 
+TEST_F(ScreenServer, TheServiceAsTheChecksSeeItAndAStopThatNeverComes) {
+  auto manager = service::ServiceManager::Connect();
+  ASSERT_TRUE(manager);
+  service::ServiceConfig config;
+  config.start_type = service::kStartDemand;
+  // Running, but it never reads a control.
+  config.command_line = std::string(FAKE_SERVICE) + " report:running sleep:20000";
+  auto svc = manager->Create(kServiceName, config);
+  ASSERT_TRUE(svc) << svc.error().Message();
+  ServiceState state = ServiceRunning();
+  EXPECT_TRUE(state.exists && !state.running && !state.automatic && !state.error);
+  ASSERT_TRUE(svc->Start());
+  state = ServiceRunning();
+  EXPECT_TRUE(state.exists && state.running && !state.automatic && !state.error);
+
+  Platform platform;
+  platform.stop_timeout = 600ms;
+  platform.stop_poll = 50ms;
+  const auto restarted = Restart(platform);
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error().Message(), "tvnserver did not stop within 600ms");
+}
+
 }  // namespace
 }  // namespace velmora::tightvnc
 

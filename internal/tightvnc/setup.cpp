@@ -74,6 +74,12 @@ std::string StringOf(const winreg::Key& key, std::string_view name) {
   return (*v)->AsString().value_or("");
 }
 
+// A duration as the system writes it short: "30s", "300ms".
+std::string Short(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? fmt::format("{}s", d.count() / 1000)
+                               : fmt::format("{}ms", d.count());
+}
+
 // Stops the service and waits until it has stopped or the time-out has passed.
 base::Result<void> stopAndWait(service::Service& svc, const Platform& platform) {
   const auto deadline = std::chrono::steady_clock::now() + platform.stop_timeout;
@@ -91,9 +97,7 @@ base::Result<void> stopAndWait(service::Service& svc, const Platform& platform) 
     if (!status) return base::Fail(status.error());
     if (status->state == service::kStateStopped) return {};
     if (std::chrono::steady_clock::now() >= deadline) {
-      return base::Fail(
-          "{} did not stop within {}s", kServiceName,
-          std::chrono::duration_cast<std::chrono::seconds>(platform.stop_timeout).count());
+      return base::Fail("{} did not stop within {}", kServiceName, Short(platform.stop_timeout));
     }
     std::this_thread::sleep_for(platform.stop_poll);
   }

@@ -333,6 +333,10 @@ TEST_F(SetupTest, EnsureScreenMakesThePasswordOnceAndRefusesAForeignServer) {
   ASSERT_TRUE(platform_.registry.DeleteKey(kSettingsKey));
 
   ASSERT_TRUE(ensureScreen(layout, false, platform_));
+  // No service manager runs here: no service, and Restart has nobody to ask.
+  EXPECT_FALSE(ServiceRunning().exists);
+  EXPECT_TRUE(ServiceRunning().error);
+  EXPECT_FALSE(Restart(platform_));
   const auto made = store::LoadScreenPassword(layout);
   ASSERT_TRUE(made);
   EXPECT_EQ(made->Size(), 8U);
