@@ -60,6 +60,8 @@ base::Result<void> Start(const Waits& waits = {});
 // other failure to open it is. The record's stopService hook.
 base::Result<void> StopIfInstalled(const Waits& waits = {});
 // The service lines of status; fails only when Props fails. The record's serviceStatus hook.
+// It hides dispatcher.h's status record of the same name: a file that includes both names that
+// one `struct Status`.
 base::Result<void> Status(std::ostream& out);
 
 // The connector service as status, diagnose and startup show see it. installed is false with
