@@ -51,13 +51,14 @@ ServiceConfig Config(std::string display, std::string description) {
 
 std::function<Result<void>(Service&)> AfterCreate(std::vector<std::string> privileges,
                                                   std::string_view wrap) {
-  return [privileges = std::move(privileges), wrap = std::string(wrap)](Service& s) -> Result<void> {
-    if (auto restart = restartOnFailure(s); !restart) return restart;
-    if (auto limited = requirePrivileges(s, privileges); !limited) {
-      return base::Fail(MarkSecurity(Error::Wrap(wrap, limited.error())));
-    }
-    return {};
-  };
+  return
+      [privileges = std::move(privileges), wrap = std::string(wrap)](Service& s) -> Result<void> {
+        if (auto restart = restartOnFailure(s); !restart) return restart;
+        if (auto limited = requirePrivileges(s, privileges); !limited) {
+          return base::Fail(MarkSecurity(Error::Wrap(wrap, limited.error())));
+        }
+        return {};
+      };
 }
 
 // Stop and delete one service for uninstall; nothing is written for a missing one when
@@ -202,13 +203,11 @@ Result<void> startAndWait(Service& service, const Waits& waits) {
     auto status = service.Query();
     if (!status) return base::Fail(status.error());
     if (status->state == kStateStopped) {
-      return base::Fail("the service stopped at its start (exit code {})",
-                        status->win32_exit_code);
+      return base::Fail("the service stopped at its start (exit code {})", status->win32_exit_code);
     }
     if (status->state == kStateRunning) return {};
     if (SteadyClock::now() > deadline) {
-      return base::Fail("the service did not start within {}",
-                        log::FormatDuration(waits.timeout));
+      return base::Fail("the service did not start within {}", log::FormatDuration(waits.timeout));
     }
     std::this_thread::sleep_for(waits.poll);
   }
@@ -376,10 +375,10 @@ Result<void> checkNotWritable(const std::string& path) {
   auto description = winacl::DescribePath(path);
   if (!description) return base::Fail("read the access list of {}: {}", path, description.error());
   if (auto checked = winacl::CheckNotWritable(*description); !checked) {
-    return base::Fail(MarkSecurity(base::Errorf(
-        "{}: {}. The service would run a program others can change; delete {} as an "
-        "administrator, then install again",
-        path, checked.error().Message(), InstallDir())));
+    return base::Fail(MarkSecurity(
+        base::Errorf("{}: {}. The service would run a program others can change; delete {} as an "
+                     "administrator, then install again",
+                     path, checked.error().Message(), InstallDir())));
   }
   return {};
 }
@@ -412,9 +411,8 @@ Result<void> WinMgr::Register(std::string_view name, const std::string& program)
   if (!wanted) return base::Fail(wanted.error());
   auto manager = ServiceManager::Connect();
   if (!manager) return base::Fail("service manager: {}", manager.error());
-  auto service =
-      registerService(*manager, name, program, {"run"}, wanted->after_create, wanted->config,
-                      waits_);
+  auto service = registerService(*manager, name, program, {"run"}, wanted->after_create,
+                                 wanted->config, waits_);
   if (!service) return base::Fail(service.error());
   return {};
 }

@@ -36,7 +36,8 @@ TEST(ProgramOf, TakesTheQuotedProgramOrTheWholeLine) {
        R"(C:\Program Files\velmora-connect\velmora-connect.exe)"},
       {R"("/opt/velmora-connect/versions/1.75.0/velmora-connect.exe" run)",
        "/opt/velmora-connect/versions/1.75.0/velmora-connect.exe"},
-      {"/opt/velmora-connect/velmora-connect.exe run", "/opt/velmora-connect/velmora-connect.exe run"},
+      {"/opt/velmora-connect/velmora-connect.exe run",
+       "/opt/velmora-connect/velmora-connect.exe run"},
       {R"("/opt/a.exe")", "/opt/a.exe"},
       {"", ""},
   };
@@ -115,8 +116,8 @@ TEST_F(Control, StopAndWaitMeetsEachStateOfAService) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, kShort.timeout) << "returns at once";
 
   // Start pending: the stop goes only once it runs.
-  Service late = Create("late", {"report:start_pending", "sleep:300", "report:running",
-                                 "wait-stop", "report:stopped:0"});
+  Service late = Create("late", {"report:start_pending", "sleep:300", "report:running", "wait-stop",
+                                 "report:stopped:0"});
   ASSERT_TRUE(late.Start());
   EXPECT_EQ(State(late), kStateStartPending);
   EXPECT_TRUE(stopAndWait(late, kShort));
@@ -144,8 +145,7 @@ TEST_F(Control, StartAndWaitReportsHowTheStartEnded) {
   EXPECT_TRUE(startAndWait(good, kShort));
   EXPECT_TRUE(startAndWait(good, kShort)) << "running already";
 
-  Service gives_up =
-      Create("gives-up", {"report:start_pending", "sleep:50", "report:stopped:7"});
+  Service gives_up = Create("gives-up", {"report:start_pending", "sleep:50", "report:stopped:7"});
   const auto failed = startAndWait(gives_up, kShort);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "the service stopped at its start (exit code 7)");
@@ -173,13 +173,14 @@ TEST_F(Control, PropsAndStatusDescribeTheConnectorService) {
   ASSERT_TRUE(manager.Register(kConnectService, ProgramPath()));
   auto props = Props();
   EXPECT_TRUE(props.installed);
-  EXPECT_EQ(props.properties,
-            (std::map<std::string, std::string>{
-                {"ActiveState", "inactive"}, {"SubState", "stopped"}, {"UnitFileState", "enabled"}}));
+  EXPECT_EQ(props.properties, (std::map<std::string, std::string>{{"ActiveState", "inactive"},
+                                                                  {"SubState", "stopped"},
+                                                                  {"UnitFileState", "enabled"}}));
   std::ostringstream missing;
   EXPECT_TRUE(Status(missing));
-  EXPECT_EQ(missing.str(), "installed: no\n  program: " + ProgramPath() +
-                               " (missing)\nservice: inactive (stopped), starts at boot: enabled\n");
+  EXPECT_EQ(missing.str(),
+            "installed: no\n  program: " + ProgramPath() +
+                " (missing)\nservice: inactive (stopped), starts at boot: enabled\n");
   std::ofstream(ProgramPath()) << "x";
   std::ostringstream lines;
   EXPECT_TRUE(Status(lines));
@@ -194,11 +195,10 @@ TEST_F(Control, PropsAndStatusDescribeTheConnectorService) {
   config.start_type = kStartDemand;
   ASSERT_TRUE(service.ChangeConfig(config));
   ASSERT_TRUE(startAndWait(service, kShort));
-  EXPECT_EQ(Props().properties,
-            (std::map<std::string, std::string>{{"ActiveState", "active"},
-                                                {"SubState", "running"},
-                                                {"UnitFileState", "manual"},
-                                                {"Program", "other"}}));
+  EXPECT_EQ(Props().properties, (std::map<std::string, std::string>{{"ActiveState", "active"},
+                                                                    {"SubState", "running"},
+                                                                    {"UnitFileState", "manual"},
+                                                                    {"Program", "other"}}));
   ASSERT_TRUE(disable(service));
   EXPECT_EQ(Props().properties.at("UnitFileState"), "disabled");
 
@@ -210,7 +210,8 @@ TEST_F(Control, PropsAndStatusDescribeTheConnectorService) {
   std::ostringstream partial;
   auto failed = Status(partial);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().Message().starts_with("service manager: ")) << failed.error().Message();
+  EXPECT_TRUE(failed.error().Message().starts_with("service manager: "))
+      << failed.error().Message();
   EXPECT_EQ(partial.str(), "installed: no\n  program: " + ProgramPath() + " (missing)\n");
 }
 
@@ -228,8 +229,7 @@ TEST_F(Control, RegisterWritesTheQuotedProgramTheSettingsAndThePrivileges) {
   EXPECT_EQ(service.RequiredPrivileges().value(),
             (std::vector<std::string>{"SeTcbPrivilege", "SeAssignPrimaryTokenPrivilege",
                                       "SeIncreaseQuotaPrivilege", "SeChangeNotifyPrivilege"}));
-  EXPECT_EQ(service.QueryFailureActions().value(),
-            (FailureActions{{5s, 10s, 30s}, 86400s, true}));
+  EXPECT_EQ(service.QueryFailureActions().value(), (FailureActions{{5s, 10s, 30s}, 86400s, true}));
   auto info = manager.Info(kLauncherService);
   ASSERT_TRUE(info);
   EXPECT_FALSE(info->running);
@@ -249,16 +249,16 @@ TEST_F(Control, AFailedHookLeavesNoNewServiceAndAnOldOneDisabled) {
   const auto failing = [](Service&) -> base::Result<void> {
     return base::Fail(MarkSecurity(base::Error("limit the service's privileges: refused")));
   };
-  auto fresh = registerService(*manager_, "fresh", kFake, {"run"}, failing, ServiceConfig{},
-                               kShort);
+  auto fresh =
+      registerService(*manager_, "fresh", kFake, {"run"}, failing, ServiceConfig{}, kShort);
   ASSERT_FALSE(fresh);
   EXPECT_TRUE(IsSecurityFailure(fresh.error()));
   EXPECT_EQ(WinCode(manager_->Open("fresh").error()), kErrorServiceDoesNotExist);
 
   Service old = Create("old", kWellBehaved);
   ASSERT_TRUE(startAndWait(old, kShort));
-  auto again = registerService(*manager_, "old", kFake, kWellBehaved, failing, ServiceConfig{},
-                               kShort);
+  auto again =
+      registerService(*manager_, "old", kFake, kWellBehaved, failing, ServiceConfig{}, kShort);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "limit the service's privileges: refused");
   EXPECT_EQ(State(old), kStateStopped);
@@ -357,11 +357,14 @@ TEST_F(Control, TheLauncherRunsUnderTheManagerWithTheIdentityTheConnectorChecks)
   EXPECT_EQ(server->User, launchproto::kLocalSystem);
   EXPECT_TRUE(server->Has(launchproto::ServiceSID(launchproto::kLauncherService)));
   EXPECT_EQ(conn->PeerPID().value(), state.pid);
-  const std::string request = launchproto::Encode(launchproto::Request{
-      .op = "start", .pipe = R"(\\.\pipe\velmora-helper-abcdefghijklmnopqrstuv)",
-      .desktop = "default"}).value();
-  ASSERT_TRUE(conn->Write(std::span(reinterpret_cast<const std::uint8_t*>(request.data()),
-                                    request.size())));
+  const std::string request =
+      launchproto::Encode(
+          launchproto::Request{.op = "start",
+                               .pipe = R"(\\.\pipe\velmora-helper-abcdefghijklmnopqrstuv)",
+                               .desktop = "default"})
+          .value();
+  ASSERT_TRUE(conn->Write(
+      std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())));
   conn->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
   std::string line;
   std::uint8_t byte = 0;

@@ -50,8 +50,10 @@ extern "C" void VelmoraFuzzSeeds(void (*add)(const std::uint8_t*, std::size_t)) 
   r.config.command_line = R"("/opt/velmora-connect/versions/1.75.0/x.exe" run)";
   r.failure.restart_delays = {std::chrono::seconds(5), std::chrono::seconds(10)};
   r.privileges = {"SeTcbPrivilege", "SeChangeNotifyPrivilege"};
-  const std::string seeds[] = {record::FormatRecord(r), record::FormatRecord({}),
-                               "create svc\ntype 16\nstart 2\n", "error 1060 missing\n",
+  const std::string seeds[] = {record::FormatRecord(r),
+                               record::FormatRecord({}),
+                               "create svc\ntype 16\nstart 2\n",
+                               "error 1060 missing\n",
                                "ok\nstate 4\ncontrols 5\nexit 0\nhint 0\npid 7\ndeleted 0\n",
                                "set-failure x\nrestart 5000 10000\nreset 86400\nnonzero 1\n"};
   for (const std::string& seed : seeds) {

@@ -87,8 +87,8 @@ bool ValidName(std::string_view name) {
 }
 
 bool ValidText(std::string_view text) {
-  return text.size() <= kMaxText && text.find_first_of(std::string_view("\n\r\0", 3)) ==
-                                        std::string_view::npos;
+  return text.size() <= kMaxText &&
+         text.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
 }
 
 bool ValidPrivilege(std::string_view name) {

@@ -58,9 +58,9 @@ TEST(Record, RefusesAnythingButTheOneForm) {
   };
   const std::vector<std::string> bad = {
       "",
-      good.substr(0, good.size() - 1),                  // no final line end
+      good.substr(0, good.size() - 1),  // no final line end
       replaced("velmora-service 1", "velmora-service 2"),
-      replaced("type 16\n", ""),                        // a key missing
+      replaced("type 16\n", ""),                             // a key missing
       replaced("start 2\nerror 1\n", "error 1\nstart 2\n"),  // out of order
       replaced("sid 1\n", "sid 1\nsid 1\n"),
       replaced("sid 1\n", "sid 1\nextra 1\n"),
@@ -84,8 +84,8 @@ TEST(Names, KeepFilesAndGroupsSafe) {
   for (std::string_view name : {"velmora-connect", "a", "Svc_1.x"}) {
     EXPECT_TRUE(ValidName(name)) << name;
   }
-  for (std::string_view name : std::initializer_list<std::string_view>{"", ".hidden", "-x", "a/b", "a b", "a:b", "..", "é",
-                                std::string_view("a\0b", 3)}) {
+  for (std::string_view name : std::initializer_list<std::string_view>{
+           "", ".hidden", "-x", "a/b", "a b", "a:b", "..", "é", std::string_view("a\0b", 3)}) {
     EXPECT_FALSE(ValidName(name)) << name;
   }
   EXPECT_FALSE(ValidName(std::string(81, 'a')));

@@ -46,8 +46,7 @@ std::string_view StartName(std::uint32_t start) {
 }
 
 int Report(const velmora::base::Error& err) {
-  std::fprintf(stderr, "velmora-svcctl: %s (%u)\n", err.Message().c_str(),
-               service::WinCode(err));
+  std::fprintf(stderr, "velmora-svcctl: %s (%u)\n", err.Message().c_str(), service::WinCode(err));
   return 1;
 }
 
@@ -111,8 +110,7 @@ int Run(const std::vector<std::string>& args) {
     }
     std::printf("command: %s\nstart: %s\naccount: %s\ndisplay: %s\ndescription: %s\n",
                 config->command_line.c_str(), StartName(config->start_type).data(),
-                config->account.c_str(), config->display_name.c_str(),
-                config->description.c_str());
+                config->account.c_str(), config->display_name.c_str(), config->description.c_str());
     return 0;
   }
   std::fputs(kUsage.data(), stderr);

@@ -1,5 +1,6 @@
 #include "standin/velmora-svcmgr/daemon.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
@@ -20,7 +21,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <dirent.h>
 #include <map>
 #include <optional>
 #include <set>
@@ -116,11 +116,10 @@ class Manager {
 
   base::Result<void> TakeFolders() {
     for (const auto& [path, mode] :
-         std::initializer_list<std::pair<std::string_view, mode_t>>{
-             {"/run/velmora-platform", 0755},
-             {service::kRunDir, 0755},
-             {service::kPlatformRoot, 0755},
-             {service::kRecordsDir, 0700}}) {
+         std::initializer_list<std::pair<std::string_view, mode_t>>{{"/run/velmora-platform", 0755},
+                                                                    {service::kRunDir, 0755},
+                                                                    {service::kPlatformRoot, 0755},
+                                                                    {service::kRecordsDir, 0700}}) {
       const std::string folder(path);
       if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) {
         return base::Fail("make {}: {}", folder, Errno(errno));
@@ -163,8 +162,7 @@ class Manager {
     ::unlink(path.c_str());
     listener_ = base::Fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (listener_.Get() < 0 ||
-        ::bind(listener_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
-            0 ||
+        ::bind(listener_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::chmod(path.c_str(), 0666) != 0 || ::listen(listener_.Get(), 64) != 0) {
       return base::Fail("listen at {}: {}", path, Errno(errno));
     }
@@ -181,16 +179,16 @@ class Manager {
     const std::string path = RecordPath(service::record::Key(record.name));
     const std::string temporary = path + ".tmp";
     const std::string text = service::record::FormatRecord(record);
-    base::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                       0600));
+    base::Fd fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     bool ok = fd.Get() >= 0 &&
               ::write(fd.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
               ::fsync(fd.Get()) == 0;
     fd.Reset();
     ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
     if (ok) {
-      base::Fd dir(::open(std::string(service::kRecordsDir).c_str(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      base::Fd dir(
+          ::open(std::string(service::kRecordsDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       ok = dir.Get() >= 0 && ::fsync(dir.Get()) == 0;
     }
     if (!ok) {
@@ -343,8 +341,7 @@ class Manager {
     const pid_t pid = ::fork();
     if (pid < 0) return kErrorInternal;
     if (pid == 0) {
-      ChildExec(theirs.Get(), report_write.Get(), *gid, keep, argv.data(), envp.data(),
-                fd_value);
+      ChildExec(theirs.Get(), report_write.Get(), *gid, keep, argv.data(), envp.data(), fd_value);
     }
     theirs.Reset();
     report_write.Reset();
@@ -374,8 +371,8 @@ class Manager {
     process.start_deadline = Clock::now() + Scaled(kStartTime);
     entry.process = std::move(process);
     entry.restart_at.reset();
-    entry.status = ServiceStatus{service::kStateStartPending, 0, 0, 0,
-                                 static_cast<std::uint32_t>(pid), false};
+    entry.status =
+        ServiceStatus{service::kStateStartPending, 0, 0, 0, static_cast<std::uint32_t>(pid), false};
     if (waiter >= 0) entry.start_waiters.push_back(waiter);
     Log(fmt::format("{} started as process {}", record.name, pid));
     return 0;
@@ -505,8 +502,8 @@ class Manager {
     Log(fmt::format("{} ended (exit code {})", key, code));
     if (!process.reported) ReleaseWaiters(entry, service::kErrorProcessAborted);
     entry.process.reset();
-    entry.status = ServiceStatus{service::kStateStopped, 0, code, 0, 0,
-                                 entry.record.delete_pending};
+    entry.status =
+        ServiceStatus{service::kStateStopped, 0, code, 0, 0, entry.record.delete_pending};
     if (entry.record.delete_pending) {
       Erase(key);
       return;
@@ -746,9 +743,9 @@ class Manager {
   void Loop() {
     bool shutting_down = false;
     for (;;) {
-      if (shutting_down &&
-          std::none_of(services_.begin(), services_.end(),
-                       [](const auto& item) { return item.second.process.has_value(); })) {
+      if (shutting_down && std::none_of(services_.begin(), services_.end(), [](const auto& item) {
+            return item.second.process.has_value();
+          })) {
         Log("shut down");
         return;
       }
@@ -781,7 +778,8 @@ class Manager {
           shutting_down = true;
           for (auto& [key, entry] : services_) {
             entry.restart_at.reset();
-            if (entry.process) SendControl(entry, service::ControlWord(service::Control::kShutdown));
+            if (entry.process)
+              SendControl(entry, service::ControlWord(service::Control::kShutdown));
           }
         }
       }
@@ -793,8 +791,8 @@ class Manager {
         if (fds[2 + i].revents == 0) continue;
         Client& client = clients_[i];
         std::string packet(kMaxPacket, '\0');
-        const ssize_t got = ::recv(client.socket.Get(), packet.data(), packet.size(),
-                                   MSG_DONTWAIT | MSG_TRUNC);
+        const ssize_t got =
+            ::recv(client.socket.Get(), packet.data(), packet.size(), MSG_DONTWAIT | MSG_TRUNC);
         if (got <= 0) {
           if (got == 0 || (errno != EAGAIN && errno != EINTR)) gone.push_back(client.socket.Get());
           continue;

@@ -1,10 +1,10 @@
 #include "standin/velmora-svcmgr/sandbox.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -69,9 +69,9 @@ bool InPrivateNamespaces() { return ::getpid() == 1 && std::getenv(kInside) != n
 int Main(int argc, char** argv) {
   if (::geteuid() == 0 && std::getenv(kInside) == nullptr && CanUnshare()) {
     ::setenv(kInside, "1", 1);
-    std::vector<std::string> args = {"unshare", "--mount", "--net", "--pid", "--fork",
-                                     "--mount-proc", "--kill-child",
-                                     fs::read_symlink("/proc/self/exe").string()};
+    std::vector<std::string> args = {
+        "unshare", "--mount",      "--net",        "--pid",
+        "--fork",  "--mount-proc", "--kill-child", fs::read_symlink("/proc/self/exe").string()};
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     std::vector<char*> argp;
     for (std::string& a : args) argp.push_back(a.data());

@@ -150,12 +150,11 @@ TEST_F(Manager, RefusesACallerThatIsNotRootWithAccessDenied) {
 
 TEST_F(Manager, RunsTheProgramAsTheServiceWithItsGroupAndPrivileges) {
   Service launcher_like = Create("svc-four", {"report:running", "wait-stop", "report:stopped:0"});
-  ASSERT_TRUE(launcher_like.SetRequiredPrivileges(
-      {"SeTcbPrivilege", "SeAssignPrimaryTokenPrivilege", "SeIncreaseQuotaPrivilege",
-       "SeChangeNotifyPrivilege"}));
+  ASSERT_TRUE(
+      launcher_like.SetRequiredPrivileges({"SeTcbPrivilege", "SeAssignPrimaryTokenPrivilege",
+                                           "SeIncreaseQuotaPrivilege", "SeChangeNotifyPrivilege"}));
   // It leaves a child in its group, which goes with it.
-  Service plain =
-      Create("svc-plain", {"fork", "report:running", "wait-stop", "report:stopped:0"});
+  Service plain = Create("svc-plain", {"fork", "report:running", "wait-stop", "report:stopped:0"});
   ASSERT_TRUE(plain.SetRequiredPrivileges({"SeChangeNotifyPrivilege"}));
   EXPECT_EQ(Code(plain.SetRequiredPrivileges({"SeNoSuchPrivilege"})), 87U);
 
