@@ -392,9 +392,11 @@ TEST_F(Control, TheLauncherRunsUnderTheManagerWithTheIdentityTheConnectorChecks)
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velmora-control-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    // Every test process is the first of its namespace, so the pid names nothing apart.
+    std::string pattern = (fs::temp_directory_path() / "velmora-control-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    fs::permissions(dir_, fs::perms(0755));
   }
   void TearDown() override { fs::remove_all(dir_); }
   void Put(const std::string& name, fs::perms mode = fs::perms(0755)) {
