@@ -53,7 +53,8 @@ class Sandbox {
   // Everything the daemon wrote to its standard error.
   std::string ManagerLog() const;
 
-  // The folder of the test's own files (on the private /run).
+  // The folder of the test's own files (on the private /run). Every test process is its
+  // namespace's first, so its pid is 1: a name made from the pid is no one test's alone.
   static std::string Scratch() { return "/run/velmora-test"; }
 
  private:
