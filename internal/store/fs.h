@@ -108,6 +108,8 @@ struct Hooks {
   // Runs after each step of an atomic write with the step's name, so that a test can kill the
   // writer between two steps.
   std::function<void(std::string_view step)> after_step;
+  // File::CreateUnnamed answers ErrNotSupported, as on a file system without such files.
+  bool no_unnamed_files = false;
 };
 class ScopedHooks {
  public:

@@ -136,13 +136,17 @@ base::Result<File> File::CreateExclusive(const std::string& path) {
 }
 
 base::Result<File> File::CreateUnnamed(const std::string& dir, std::string label) {
+  if (detail::CurrentHooks().no_unnamed_files) {
+    return base::Fail(base::Error::Wrapping(fmt::format("open {}: {}", label, ErrNotSupported),
+                                            {ErrNotSupported}));
+  }
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;
     // Kernels and file systems without such files answer one of these.
     if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) {
-      return base::Fail(base::Error::Wrapping(
-          fmt::format("open {}: {}", label, ErrNotSupported), {ErrNotSupported}));
+      return base::Fail(base::Error::Wrapping(fmt::format("open {}: {}", label, ErrNotSupported),
+                                              {ErrNotSupported}));
     }
     return base::Fail(OSError("open", label, err));
   }

@@ -126,45 +126,59 @@ TEST_F(StateFolderTest, CreateOnlyRefusesATakenNameAndLetsOneWriterWin) {
 
   ASSERT_TRUE(layout_.Remove(kKeyFile));
   EXPECT_TRUE(layout_.Remove(kKeyFile)) << "a missing file is no error";
-  std::atomic<int> stored = 0;
-  std::atomic<int> refused = 0;
-  std::vector<std::thread> writers;
-  for (int i = 0; i < 8; ++i) {
-    writers.emplace_back([&, i] {
-      const std::string text = "writer " + std::to_string(i) + "\n";
-      const auto r = layout_.WriteNew(kKeyFile, Bytes(text));
-      if (r) {
-        ++stored;
-      } else if (base::Is(r.error(), ErrHasKey)) {
-        ++refused;
-      }
-    });
+  // With unnamed files, and with named temporaries where the file system has none.
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporaries" : "unnamed files");
+    fs::Hooks hooks;
+    hooks.no_unnamed_files = named;
+    const fs::ScopedHooks scoped(std::move(hooks));
+    ASSERT_TRUE(layout_.Remove(kKeyFile));
+    std::atomic<int> stored = 0;
+    std::atomic<int> refused = 0;
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 8; ++i) {
+      writers.emplace_back([&, i] {
+        const std::string text = "writer " + std::to_string(i) + "\n";
+        const auto r = layout_.WriteNew(kKeyFile, Bytes(text));
+        if (r) {
+          ++stored;
+        } else if (base::Is(r.error(), ErrHasKey)) {
+          ++refused;
+        }
+      });
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(stored, 1);
+    EXPECT_EQ(refused, 7);
+    EXPECT_TRUE(Contents(path).starts_with("writer "));
+    EXPECT_TRUE(TempFiles().empty());
   }
-  for (auto& t : writers) t.join();
-  EXPECT_EQ(stored, 1);
-  EXPECT_EQ(refused, 7);
-  EXPECT_TRUE(Contents(path).starts_with("writer "));
-  EXPECT_TRUE(TempFiles().empty());
 }
 
 // Each write of a secret file takes away the other temporaries of that file, so writers at work
 // at the same time lose theirs now and then; every one of them must still succeed.
 TEST_F(StateFolderTest, ConcurrentWritesOfASecretFileAllSucceed) {
   MakeFolder();
-  std::atomic<int> stored = 0;
-  std::vector<std::thread> writers;
-  for (int i = 0; i < 8; ++i) {
-    writers.emplace_back([&, i] {
-      for (int round = 0; round < 20; ++round) {
-        const std::string text = "writer " + std::to_string(i) + "\n";
-        if (layout_.Write(kScreenKeyFile, std::string_view(text))) ++stored;
-      }
-    });
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporaries" : "unnamed files");
+    fs::Hooks hooks;
+    hooks.no_unnamed_files = named;
+    const fs::ScopedHooks scoped(std::move(hooks));
+    std::atomic<int> stored = 0;
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 8; ++i) {
+      writers.emplace_back([&, i] {
+        for (int round = 0; round < 20; ++round) {
+          const std::string text = "writer " + std::to_string(i) + "\n";
+          if (layout_.Write(kScreenKeyFile, std::string_view(text))) ++stored;
+        }
+      });
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(stored, 160);
+    EXPECT_TRUE(Contents(layout_.Path("screen.key")).starts_with("writer "));
+    EXPECT_TRUE(TempFiles().empty());
   }
-  for (auto& t : writers) t.join();
-  EXPECT_EQ(stored, 160);
-  EXPECT_TRUE(Contents(layout_.Path("screen.key")).starts_with("writer "));
-  EXPECT_TRUE(TempFiles().empty());
 }
 
 // The file at path is swapped by the given step between the read's check and its open.
@@ -181,7 +195,8 @@ class SwappedRead : public StateFolderTest {
                                        swap();
                                      },
                                  .sync_dir = nullptr,
-                                 .after_step = nullptr});
+                                 .after_step = nullptr,
+                                 .no_unnamed_files = false});
     auto read = layout_.readPrivate(path, file.limit, file.secret);
     EXPECT_TRUE(swapped);
     return read;
@@ -284,8 +299,9 @@ TEST_F(StateFolderTest, ATemporaryNameOfASecretFileItselfIsTakenAway) {
     EXPECT_EQ(std::filesystem::hard_link_count(path), 1u);
   }
 
-  const std::string others[] = {root_ + "/.device.key.tmp-4711", layout_.Path(".device.key.tmp-47x"),
-                                layout_.Path(".screen.key.tmp-4711"), layout_.Path("device.key.tmp-4711")};
+  const std::string others[] = {
+      root_ + "/.device.key.tmp-4711", layout_.Path(".device.key.tmp-47x"),
+      layout_.Path(".screen.key.tmp-4711"), layout_.Path("device.key.tmp-4711")};
   for (const std::string& other : others) {
     SCOPED_TRACE(other);
     ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
@@ -306,12 +322,15 @@ TEST_F(StateFolderTest, ATemporaryNameOfASecretFileItselfIsTakenAway) {
 TEST_F(StateFolderTest, AWriteThatTookEffectSucceedsWhenTheFolderCannotBeFlushed) {
   MakeFolder();
   int flushes = 0;
-  const fs::ScopedHooks hooks({.before_open = nullptr, .sync_dir = [&](const std::string&) {
-                                 ++flushes;
-                                 return base::Result<void>(
-                                     base::Fail(base::Error("sync: input/output error")));
-                               },
-                               .after_step = nullptr});
+  const fs::ScopedHooks hooks({.before_open = nullptr,
+                               .sync_dir =
+                                   [&](const std::string&) {
+                                     ++flushes;
+                                     return base::Result<void>(
+                                         base::Fail(base::Error("sync: input/output error")));
+                                   },
+                               .after_step = nullptr,
+                               .no_unnamed_files = false});
   EXPECT_TRUE(layout_.Write(kConfigFile, std::string_view("{}")));
   EXPECT_EQ(Contents(layout_.Path("config.json")), "{}");
   const auto created = CreateKey(layout_);

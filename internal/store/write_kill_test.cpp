@@ -19,13 +19,25 @@
 namespace velmora::store {
 namespace {
 
-class KilledWrite : public testing::StateFolderTest {
+// With unnamed files, and with named temporaries where the file system has none.
+class KilledWrite : public testing::StateFolderTest, public ::testing::WithParamInterface<bool> {
  protected:
+  void SetUp() override {
+    testing::StateFolderTest::SetUp();
+    fs::Hooks hooks;
+    hooks.no_unnamed_files = GetParam();
+    scoped_.emplace(std::move(hooks));
+  }
+  void TearDown() override {
+    scoped_.reset();
+    testing::StateFolderTest::TearDown();
+  }
+
   // Runs write in a child process that is killed with SIGKILL, so that none of the writer's own
   // clean-up runs, right after step number kill_after of its atomic write (never, when none).
   // Returns the names of the steps the child got through.
-  static std::vector<std::string> Run(const std::function<bool()>& write,
-                                      std::optional<std::size_t> kill_after) {
+  std::vector<std::string> Run(const std::function<bool()>& write,
+                               std::optional<std::size_t> kill_after) const {
     int ends[2];
     EXPECT_EQ(::pipe(ends), 0);
     base::Fd from_child(ends[0]);
@@ -34,6 +46,7 @@ class KilledWrite : public testing::StateFolderTest {
       ::close(ends[0]);
       std::size_t done = 0;
       fs::Hooks hooks;
+      hooks.no_unnamed_files = GetParam();
       hooks.after_step = [&](std::string_view step) {
         const std::string line = std::string(step) + "\n";
         (void)!::write(ends[1], line.data(), line.size());
@@ -45,7 +58,8 @@ class KilledWrite : public testing::StateFolderTest {
     ::close(ends[1]);
     std::string told;
     char buffer[256];
-    for (ssize_t n; (n = ::read(from_child.Get(), buffer, sizeof buffer)) > 0;) told.append(buffer, n);
+    for (ssize_t n; (n = ::read(from_child.Get(), buffer, sizeof buffer)) > 0;)
+      told.append(buffer, n);
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     if (kill_after) {
@@ -68,9 +82,11 @@ class KilledWrite : public testing::StateFolderTest {
     }
     return found;
   }
+
+  std::optional<fs::ScopedHooks> scoped_;
 };
 
-TEST_F(KilledWrite, AKilledKeyCreationLeavesOneNameAndNoSeedBehindTheNextCreation) {
+TEST_P(KilledWrite, AKilledKeyCreationLeavesOneNameAndNoSeedBehindTheNextCreation) {
   MakeFolder();
   const auto create = [&] { return static_cast<bool>(CreateKey(layout_)); };
   const std::vector<std::string> steps = Run(create, std::nullopt);
@@ -96,7 +112,7 @@ TEST_F(KilledWrite, AKilledKeyCreationLeavesOneNameAndNoSeedBehindTheNextCreatio
   }
 }
 
-TEST_F(KilledWrite, AKilledSecretReplaceLeavesNoSecretBehindTheNextWrite) {
+TEST_P(KilledWrite, AKilledSecretReplaceLeavesNoSecretBehindTheNextWrite) {
   MakeFolder();
   const struct {
     std::string_view name;
@@ -105,8 +121,8 @@ TEST_F(KilledWrite, AKilledSecretReplaceLeavesNoSecretBehindTheNextWrite) {
   } files[] = {
       {"screen.key", [&](std::string_view v) { return SaveScreenPassword(layout_, v); }, "first",
        "second", "third"},
-      {"proxy.url", [&](std::string_view v) { return SaveProxy(layout_, v); },
-       "http://first:3128", "http://second:3128", "http://third:3128"},
+      {"proxy.url", [&](std::string_view v) { return SaveProxy(layout_, v); }, "http://first:3128",
+       "http://second:3128", "http://third:3128"},
   };
   for (const auto& file : files) {
     const std::string path = layout_.Path(file.name);
@@ -127,6 +143,9 @@ TEST_F(KilledWrite, AKilledSecretReplaceLeavesNoSecretBehindTheNextWrite) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Temporaries, KilledWrite, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Named" : "Unnamed"; });
 
 }  // namespace
 }  // namespace velmora::store
