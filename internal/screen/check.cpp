@@ -74,9 +74,10 @@ constexpr std::string_view kHelp =
 std::vector<X11vnc> FindX11vnc(const std::string& folder) {
   std::vector<X11vnc> found;
   std::error_code ec;
-  std::filesystem::directory_iterator entries(folder, ec);
-  if (ec) return found;
-  for (const auto& entry : entries) {
+  // Processes come and go while the folder is read: a failure ends the list, never throws.
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (!ProcessID(name)) continue;
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
