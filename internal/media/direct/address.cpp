@@ -129,6 +129,11 @@ bool IsLocalName(std::string_view name) {
          lower(name.substr(name.size() - kSuffix.size())) == kSuffix;
 }
 
+base::Error Refusal(const Candidate& candidate) {
+  return base::Errorf("refused the {} candidate for {}: only UDP over private IPv4 takes part",
+                      candidate.transport, candidate.address);
+}
+
 Admission Admit(const Candidate& candidate) {
   if (candidate.transport != "udp") return Admission::refused;
   if (const auto address = ParseIPv4(candidate.address)) {

@@ -51,6 +51,9 @@ enum class Admission {
 
 Admission Admit(const Candidate& candidate);
 
+// Why a refused candidate takes no part, in one wording wherever it is refused.
+base::Error Refusal(const Candidate& candidate);
+
 // True for a multicast DNS host name: letters, digits, "-" and ".", ending in ".local" (any
 // case), with something before it.
 bool IsLocalName(std::string_view name);

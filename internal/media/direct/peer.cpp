@@ -246,8 +246,7 @@ class peer final : public Peer, public std::enable_shared_from_this<peer> {
     }
     const Admission admission = Admit(*candidate);
     if (admission == Admission::refused) {
-      const base::Error refusal = base::Errorf(
-          "refused the candidate for {}: only UDP over private IPv4 takes part", candidate->address);
+      const base::Error refusal = Refusal(*candidate);
       state_->refused(refusal.Message());
       co_return Fail(refusal);
     }

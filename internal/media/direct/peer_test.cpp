@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -16,6 +17,7 @@
 #include "internal/screenproto/frame.h"
 #include "tests/testkit/mdns_responder.h"
 #include "tests/testkit/netns.h"
+#include "tests/testkit/record.h"
 #include "tests/webrtcviewer/aiortc_viewer.h"
 #include "tests/webrtcviewer/connector_side_test.h"
 
@@ -94,7 +96,8 @@ class PeerTest : public webrtcviewer::ConnectorSideTest {
   // withheld, so only its checks can reach the viewer); what the peer refused of the viewer's
   // trickled ones is in refused_.
   void Connect(bool share = true) {
-    auto made = newPeer(told_.Hooks(), log::Logger::Discard(), timings_);
+    auto made =
+        newPeer(told_.Hooks(), log::Logger(std::make_shared<testkit::LogSink>(logs_)), timings_);
     ASSERT_TRUE(made) << made.error().Message();
     peer_ = *made;
     auto offer = viewer_->Offer();
@@ -121,6 +124,20 @@ class PeerTest : public webrtcviewer::ConnectorSideTest {
     return told_.opened.empty() ? nullptr : told_.opened.front();
   }
 
+  // The peer's log lines with their attributes, as "message key=value ...".
+  std::vector<std::string> Logged(std::string_view message) const {
+    std::vector<std::string> out;
+    for (const auto& line : logs_->Items()) {
+      if (line.message != message) continue;
+      std::string text(line.message);
+      for (const auto& [key, value] : line.attrs) text += " " + key + "=" + value;
+      out.push_back(std::move(text));
+    }
+    return out;
+  }
+
+  std::shared_ptr<testkit::Recorder<testkit::LogSink::Line>> logs_ =
+      std::make_shared<testkit::Recorder<testkit::LogSink::Line>>();
   PeerTimings timings_{.flush = {.look = 5ms, .limit = 1000ms, .grace = 20ms}};
   // Candidates added before the viewer's own.
   std::vector<std::string> lead_;
@@ -215,6 +232,27 @@ TEST_F(PeerTest, OnlyPrivateIPv4TakesPartWhateverTheViewerOffers) {
   for (const std::string_view taken : {"192.168.1.20", "169.254.3.4"}) {
     for (const std::string& line : refused_) EXPECT_EQ(line.find(taken), std::string::npos);
   }
+  // Each refusal is logged once, with its reason, those inside the offer too.
+  const auto logged = Logged("screen.direct.candidate_refused");
+  for (const std::string& address :
+       {std::string("8.8.8.8"), std::string("2001:db8::7"), viewer.public_ipv4, viewer.ipv6}) {
+    EXPECT_GE(std::ranges::count_if(logged,
+                                    [&](const std::string& line) {
+                                      return line.ends_with("udp candidate for " + address +
+                                                            ": only UDP over private IPv4 takes "
+                                                            "part");
+                                    }),
+              1)
+        << address;
+  }
+  EXPECT_EQ(std::ranges::count_if(logged,
+                                  [&](const std::string& line) {
+                                    return line.find("8.8.8.8") != std::string::npos;
+                                  }),
+            1);
+  EXPECT_EQ(std::ranges::count_if(
+                logged, [&](const std::string& line) { return line.find("tcp") != std::string::npos; }),
+            1);
   const auto selected = viewer_->Selected();
   ASSERT_TRUE(selected);
   EXPECT_EQ(selected->local.address, viewer.address);
@@ -236,6 +274,9 @@ TEST_F(PeerTest, TheViewerLeavingIsReportedAsGone) {
   ASSERT_TRUE(carrier);
   ASSERT_TRUE(viewer_->Close());
   EXPECT_TRUE(told_.Wait([&] { return told_.gone == 1; }));
+  // An orderly close is logged as one, not as a fault of the stack.
+  EXPECT_EQ(Logged("screen.direct.gone"),
+            std::vector<std::string>{"screen.direct.gone error=the viewer closed the connection"});
   // The carrier's reading ends too.
   const auto read = Run(carrier->Recv());
   EXPECT_FALSE(read);

@@ -42,10 +42,7 @@ Verdict judge(const char* value) {
   if (!candidate) return {Admission::refused, std::nullopt, candidate.error().Message()};
   const Admission admission = Admit(*candidate);
   std::string why;
-  if (admission == Admission::refused) {
-    why = "only UDP over private IPv4 takes part: " + candidate->transport + " to " +
-          candidate->address;
-  }
+  if (admission == Admission::refused) why = Refusal(*candidate).Message();
   return {admission, std::move(*candidate), std::move(why)};
 }
 

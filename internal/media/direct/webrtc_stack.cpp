@@ -209,12 +209,26 @@ void onSelectedPair(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate* rem
   }
 }
 
+// The SCTP encoder reports the end of the association as a write error. The viewer's close
+// ends it (a peer that closes aborts the association), while the path under it still works: a
+// lost path shows as the connection's failure instead, long before any such error.
+bool viewerClosed(GstMessage* message, const GError* error) {
+  return error != nullptr && error->domain == GST_RESOURCE_ERROR &&
+         error->code == GST_RESOURCE_ERROR_WRITE &&
+         std::string_view(G_OBJECT_TYPE_NAME(GST_MESSAGE_SRC(message))) == "GstSctpEnc";
+}
+
 GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
   if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return GST_BUS_DROP;
   GError* error = nullptr;
   gst_message_parse_error(message, &error, nullptr);
-  std::string why = "the WebRTC stack failed: ";
-  why += error != nullptr ? error->message : "unknown error";
+  std::string why;
+  if (viewerClosed(message, error)) {
+    why = "the viewer closed the connection";
+  } else {
+    why = "the WebRTC stack failed: ";
+    why += error != nullptr ? error->message : "unknown error";
+  }
   if (error != nullptr) g_error_free(error);
   if (const auto& events = shared<const Events>(data); events.gone) events.gone(why);
   return GST_BUS_DROP;
@@ -345,10 +359,7 @@ base::Result<WebrtcStack::Answered> WebrtcStack::Answer(std::string_view offer) 
 }
 
 base::Result<void> WebrtcStack::AddCandidate(const Candidate& candidate, std::size_t media_index) {
-  if (Admit(candidate) != Admission::usable) {
-    return base::Fail("refused the candidate for {}: only UDP over private IPv4 takes part",
-                      candidate.address);
-  }
+  if (Admit(candidate) != Admission::usable) return base::Fail(Refusal(candidate));
   g_signal_emit_by_name(native_->webrtc, "add-ice-candidate", static_cast<guint>(media_index),
                         candidate.Text().c_str());
   return {};

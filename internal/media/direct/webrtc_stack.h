@@ -64,8 +64,8 @@ class WebrtcStack {
     std::function<void(std::shared_ptr<StackChannel> channel)> channel;
     // The connection's state may have changed: ConnectionFailed tells (off the stack's thread).
     std::function<void()> state;
-    // The connection cannot go on: the stack's error, or a pair selected with an address that
-    // is not private IPv4. May come more than once.
+    // The connection cannot go on: the viewer closed it, the stack failed, or a pair was
+    // selected with an address that is not private IPv4; why says which. May come more than once.
     std::function<void(std::string why)> gone;
   };
 
