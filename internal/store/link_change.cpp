@@ -3,6 +3,7 @@
 #include "internal/base/secret.h"
 #include "internal/store/address.h"
 #include "internal/store/config.h"
+#include "internal/store/config_lock.h"
 #include "internal/store/fs.h"
 #include "internal/store/key.h"
 #include "internal/store/secrets.h"
@@ -25,6 +26,9 @@ base::Result<ServerChange> SetServer(const Layout& layout, std::string_view serv
   auto normal = NormalizeServer(server);
   if (!normal) return base::Fail(normal.error());
   if (auto ok = layout.Check(); !ok) return base::Fail(ok.error());
+  // From the read to the write, so a concurrent change of config.json is not lost.
+  auto lock = ConfigLock::Take(layout);
+  if (!lock) return base::Fail(lock.error());
   auto loaded = LoadConfig(layout);
   if (!loaded) return base::Fail(loaded.error());
 
@@ -85,6 +89,8 @@ base::Result<ServerChange> SetServer(const Layout& layout, std::string_view serv
 base::Result<bool> Unlink(const Layout& layout, std::string_view device_id,
                           std::span<const std::uint8_t> seed) {
   if (auto ok = layout.Check(); !ok) return base::Fail(ok.error());
+  auto lock = ConfigLock::Take(layout);
+  if (!lock) return base::Fail(lock.error());
   auto loaded = LoadConfig(layout);
   if (!loaded) return base::Fail(loaded.error());
   if (!*loaded || (*loaded)->DeviceID.empty()) return false;

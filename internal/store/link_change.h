@@ -26,6 +26,8 @@ struct ServerChange {
   bool had_key = false;  // a device.key existed just before it was deleted
 };
 
+// Both hold the config.json lock (config_lock.h) from their read to their write.
+//
 // Moves the computer to server. Nothing is stopped or deleted when the server stays the same
 // (without config.json: equals default_server) and no key or screen password lies about.
 base::Result<ServerChange> SetServer(const Layout& layout, std::string_view server,

@@ -89,10 +89,8 @@ State Inspect(const Layout& layout, std::string_view default_server) {
   return s;
 }
 
-std::string StateJSON(const State& s, bool indent) {
-  json::Writer w({.indent = indent});
-  w.BeginObject()
-      .Key("not_set_up")
+void WriteStateMembers(json::Writer& w, const State& s) {
+  w.Key("not_set_up")
       .Bool(s.NotSetUp)
       .Key("server")
       .String(s.Server)
@@ -109,7 +107,14 @@ std::string StateJSON(const State& s, bool indent) {
   if (!s.Connection.empty()) w.Key("connection").String(s.Connection);
   if (!s.LastError.empty()) w.Key("last_error").String(s.LastError);
   if (!s.Problem.empty()) w.Key("problem").String(s.Problem);
-  w.Key("next_step").String(s.NextStep).EndObject();
+  w.Key("next_step").String(s.NextStep);
+}
+
+std::string StateJSON(const State& s, bool indent) {
+  json::Writer w({.indent = indent});
+  w.BeginObject();
+  WriteStateMembers(w, s);
+  w.EndObject();
   auto text = w.Finish();
   return text ? *text : std::string();
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/json_write.h"
 #include "internal/store/layout.h"
 
 namespace velmora::store {
@@ -29,7 +30,10 @@ struct State {
 // Reads the whole folder; never fails: every problem becomes the summary's Problem.
 State Inspect(const Layout& layout, std::string_view default_server);
 
-// The JSON object of the status command, keys in their order, empty ones left out as specified.
+// The summary's members, keys in their order, empty ones left out as specified, written into an
+// object the caller has begun (status puts its own members before them).
+void WriteStateMembers(json::Writer& writer, const State& state);
+// The summary alone as one JSON object.
 std::string StateJSON(const State& state, bool indent = false);
 
 }  // namespace velmora::store
