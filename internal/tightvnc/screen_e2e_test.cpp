@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "internal/base/fd_posix.h"
+#include "internal/screen/screen.h"
 #include "internal/service/manager.h"
 #include "internal/store/secrets.h"
 #include "internal/tightvnc/setup.h"
@@ -196,22 +197,17 @@ class ScreenServer : public ::testing::Test {
     return password ? std::string(password->View()) : std::string();
   }
 
-  // Whether anything listens on port 5900 on an address that is not a loopback address.
-  static bool OpenToTheNetwork() {
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-      std::ifstream in(table);
-      std::string line;
-      std::getline(in, line);
-      while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        const bool any = local.starts_with("00000000:") ||
-                         local.starts_with("00000000000000000000000000000000:");
-        if (state == "0A" && any && local.ends_with(":170C")) return true;
-      }
+  // The listeners on port 5900 off the loopback address, in their text form; "unreadable" when
+  // the tables cannot be read, and "none" when nothing listens at all.
+  static std::string Exposure() {
+    const auto listeners = screen::Listeners(5900);
+    if (!listeners) return "unreadable";
+    if (listeners->empty()) return "none";
+    std::string out;
+    for (const screen::Listener& l : screen::Exposed(*listeners)) {
+      out += (out.empty() ? "" : ", ") + screen::String(l);
     }
-    return false;
+    return out;
   }
 
   std::unique_ptr<Sandbox> sandbox_;
@@ -224,7 +220,7 @@ TEST_F(ScreenServer, TheInstalledServerTakesTheStoredPasswordOnTheLoopbackAddres
   const std::string password = Password();
   ASSERT_EQ(password.size(), 8U);
   ASSERT_TRUE(Answers(5900)) << sandbox_->ManagerLog();
-  EXPECT_FALSE(OpenToTheNetwork());
+  EXPECT_EQ(Exposure(), "");
   EXPECT_EQ(SignIn(password), "ok");
   EXPECT_EQ(SignIn("wrong123"), "refused");
   EXPECT_TRUE(CheckKey(password).empty());
@@ -277,7 +273,7 @@ TEST_F(ScreenServer, TheInstalledServerTakesTheStoredPasswordOnTheLoopbackAddres
 TEST_F(ScreenServer, ThePackagesFaultsShowAsTheInstallWouldMeetThem) {
   Install(Package("fault=exposed\n"));
   ASSERT_TRUE(Answers(5900));
-  EXPECT_TRUE(OpenToTheNetwork());
+  EXPECT_NE(Exposure().find("0.0.0.0:5900"), std::string::npos) << Exposure();
   EXPECT_EQ(SignIn(Password()), "ok");
   ASSERT_TRUE(UninstallMSI());
 
