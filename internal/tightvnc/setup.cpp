@@ -32,9 +32,9 @@ class KeyReader final : public Reader {
  public:
   explicit KeyReader(const winreg::Key& key) : key_(key) {}
   std::optional<std::vector<std::uint8_t>> Binary(std::string_view name) const override {
-    const auto v = Find(name);
+    auto v = Find(name);
     if (!v || v->type != winreg::Type::kBinary) return std::nullopt;
-    return v->data;
+    return std::move(v->data);
   }
   std::optional<std::uint32_t> DWord(std::string_view name) const override {
     const auto v = Find(name);
