@@ -63,11 +63,11 @@ std::string SdpText(const GstSDPMessage& message) {
 base::Result<FilteredOffer> FilterOffer(std::string_view sdp) {
   // The stack's reader stops at a NUL; so does this copy.
   const std::string text(sdp.substr(0, std::min(sdp.find('\0'), sdp.size())));
+  if (text.empty()) return base::Fail("the offer is empty");
   GstSDPMessage* parsed = nullptr;
-  if (gst_sdp_message_new_from_text(text.c_str(), &parsed) != GST_SDP_OK || parsed == nullptr) {
-    return base::Fail("the offer is not SDP");
-  }
+  const GstSDPResult read = gst_sdp_message_new_from_text(text.c_str(), &parsed);
   FilteredOffer out{.sdp = SdpMessage(parsed), .to_resolve = {}, .refused = {}};
+  if (read != GST_SDP_OK || parsed == nullptr) return base::Fail("the offer is not SDP");
   GstSDPMessage* message = out.sdp.get();
 
   // A session-level candidate belongs to no section: none stays.
