@@ -4,14 +4,33 @@
 #include <openssl/rand.h>
 
 #include <memory>
+#include <string_view>
 
 namespace velmora::vncpass {
 namespace {
 
-// The fixed key of the VNC password format, with each byte's bits reversed: VNC uses the bit
-// order opposite to the one a standard DES implementation takes.
+// The fixed key of the VNC password format comes from the build settings (16 hex digits), so
+// no key is written into the code.
+constexpr std::uint8_t HexDigit(char c) {
+  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
+  throw "the VNC password key setting holds a character that is not a hex digit";
+}
+
+constexpr std::array<std::uint8_t, 8> ParseKey(std::string_view hex) {
+  if (hex.size() != 16) throw "the VNC password key setting must be 16 hex digits";
+  std::array<std::uint8_t, 8> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    key[i] = static_cast<std::uint8_t>(HexDigit(hex[2 * i]) << 4 | HexDigit(hex[2 * i + 1]));
+  }
+  return key;
+}
+
+// Each byte's bits reversed: VNC uses the bit order opposite to the one a standard DES
+// implementation takes.
 std::array<std::uint8_t, 8> FormatKey() {
-  constexpr std::array<std::uint8_t, 8> kVncKey = {23, 82, 107, 6, 35, 78, 88, 7};
+  constexpr std::array<std::uint8_t, 8> kVncKey = ParseKey(VELMORA_VNC_PASSWORD_KEY);
   std::array<std::uint8_t, 8> key{};
   for (std::size_t i = 0; i < key.size(); ++i) {
     std::uint8_t reversed = 0;
