@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/service/programs.h"
 
 namespace velmora::pkgmanifest {
 
@@ -15,9 +16,10 @@ inline constexpr std::string_view kManifestName = "manifest.sha256";
 inline constexpr std::string_view kReleaseMarker =
     "# release: the screen helper and launcher are required";
 
-inline constexpr std::string_view kConnectorProgram = "velmora-connect.exe";
-inline constexpr std::string_view kHelperProgram = "velmora-screen.exe";
-inline constexpr std::string_view kLauncherProgram = "velmora-screen-launcher.exe";
+// The installed programs' one set of names.
+inline constexpr std::string_view kConnectorProgram = service::kConnectProgram;
+inline constexpr std::string_view kHelperProgram = service::kHelperProgram;
+inline constexpr std::string_view kLauncherProgram = service::kLauncherProgram;
 
 // The longest line the reader takes, line feed not counted.
 inline constexpr std::size_t kMaxLine = 65535;
