@@ -63,6 +63,8 @@ Task<std::uint32_t> Execute(service::Channel& channel, log::Logger log,
 
   screenlauncher::System& system =
       base.system != nullptr ? *base.system : screenlauncher::SystemPlatform();
+  // Before the drop, which takes what this may need; a failure shows at each start ("job: ...").
+  (void)system.PrepareJobs();
   auto privileges = screenlauncher::DropOwnPrivileges(system.Own());
   if (!privileges) {
     log.Error("screen.launcher.privileges", {{"err", privileges.error()}});

@@ -1,5 +1,5 @@
-// One started screen helper: its process, held in a job that ends it when the job is closed,
-// watched until it ends, its output copied into the log.
+// One started screen helper: its process, held in a job that ends it with everything it started
+// when the job is closed, watched until it ends, its output copied into the log.
 //
 // A Helper lives on the launcher's io_context; its tasks (the process waiter and the output
 // reader) hold its shared state, so they may outlive the Helper object itself.
@@ -19,9 +19,13 @@ namespace velmora::screenlauncher {
 
 // How long kill and close wait for the process to end.
 inline constexpr std::chrono::seconds kKillWait{10};
-// The helper's output lines copied into the log; longer lines end the copy.
+// The helper's output lines copied into the log. After a longer line nothing more is logged, but
+// the output is still read to its end, so the helper never writes into a closed pipe.
 inline constexpr int kOutputLines = 300;
 inline constexpr std::size_t kOutputLineMax = 64 * 1024;
+// How long a new process may take to reach the helper's program before it is ended: its account
+// may stop it on the way, and the launcher must not wait on that.
+inline constexpr std::chrono::seconds kExecWait{5};
 // The exit code of a helper whose job the launcher ended.
 inline constexpr std::uint32_t kKilledCode = 1;
 
@@ -62,6 +66,18 @@ class Helper {
   std::string desktop_;
   std::shared_ptr<Process> process_;
   bool killed_ = false;
+};
+
+// A helper process made, which may not run the helper's program yet. Dropping it ends the
+// process and its job.
+class Spawned {
+ public:
+  virtual ~Spawned() = default;
+  // Waits, without blocking the thread, until the process runs the helper's program, and gives
+  // the Helper; a process that failed or ended before it, or has not got there within wait, is
+  // ended with its job and the start fails.
+  virtual base::Task<base::Result<std::unique_ptr<Helper>>> Running(std::chrono::milliseconds wait,
+                                                                    log::Logger log) = 0;
 };
 
 // The output reader's rule for the n-th line, counting from 1.

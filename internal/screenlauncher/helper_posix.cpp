@@ -1,6 +1,7 @@
 #include "internal/screenlauncher/helper_posix.h"
 
 #include <fcntl.h>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <grp.h>
 #include <linux/capability.h>
@@ -12,17 +13,21 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
+#include <fstream>
+#include <sstream>
 
 #include "internal/base/async.h"
 #include "internal/base/fd_posix.h"
+#include "internal/screenlauncher/job_posix.h"
 #include "internal/screenlauncher/start.h"
 
 namespace velmora::screenlauncher {
@@ -30,6 +35,10 @@ namespace {
 
 namespace asio = boost::asio;
 using base::Fd;
+
+// The new process's name until exec gives it the program's: only the process itself or an exec
+// can change it, so while it stands the process has not run the program.
+constexpr char kSpawning[] = "velmora-spawn";
 
 // Moves a descriptor above the standard ones, close-on-exec, so the child's dup2 onto 0..2
 // never meets it there.
@@ -56,8 +65,11 @@ enum Step : int { kJob = 1, kCreate = 2 };
 
 // Runs in the child between fork and exec: only calls that are safe there.
 [[noreturn]] void BecomeHelper(const ProcessSpec& spec, char* const* argv, char* const* envp,
-                               const char* dir, int output, int input, int error_pipe,
+                               const char* dir, int output, int input, int error_pipe, int job,
                                pid_t parent) {
+  ::prctl(PR_SET_NAME, kSpawning, 0, 0, 0);
+  // Into the job before anything else: from here on it holds the process and all it starts.
+  if (::write(job, "0", 1) != 1) ChildFail(error_pipe, kJob);
   if (::setsid() < 0) ChildFail(error_pipe, kJob);
   if (::dup2(input, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0) {
     ChildFail(error_pipe, kCreate);
@@ -94,27 +106,59 @@ enum Step : int { kJob = 1, kCreate = 2 };
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) ChildFail(error_pipe, kCreate);
   if (::getppid() != parent) ::_exit(1);
   if (::chdir(dir) != 0) ChildFail(error_pipe, kCreate);
+  if (spec.raise_before_exec != 0) ::raise(spec.raise_before_exec);
   ::execve(spec.path.c_str(), argv, envp);
   ChildFail(error_pipe, kCreate);
+}
+
+// The process's name from its stat line, none when it cannot be read.
+std::optional<std::string> NameOf(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  std::getline(in, stat);
+  const auto open = stat.find('(');
+  const auto close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  return stat.substr(open + 1, close - open - 1);
+}
+
+// Whether the process has ended; it stays unreaped.
+bool Ended(int pidfd) {
+  siginfo_t info{};
+  return ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid != 0;
+}
+
+base::Task<void> WaitReadable(asio::posix::stream_descriptor& fd, std::chrono::milliseconds limit) {
+  const base::Executor executor = co_await asio::this_coro::executor;
+  const base::Context bounded = base::Context::Background(executor).WithTimeout(limit);
+  auto wait = [&fd]() -> base::Task<boost::system::error_code> {
+    boost::system::error_code ec;
+    co_await fd.async_wait(asio::posix::descriptor_base::wait_read,
+                           asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  };
+  auto waiting = wait();
+  (void)co_await base::Until(bounded, std::move(waiting));
 }
 
 }  // namespace
 
 struct Helper::Process {
-  Process(const base::Executor& executor, pid_t process_pid, Fd pidfd)
+  Process(const base::Executor& executor, pid_t process_pid, Fd pidfd, Job process_job)
       : pid(process_pid),
         watch(executor, pidfd.Release()),
+        job(std::move(process_job)),
         exited(base::Context::Background(executor).WithCancel()) {}
   ~Process() { Reap(); }
 
   // Ends every process of the job.
   void TerminateJob() {
     killed = true;
-    ::kill(-pid, SIGKILL);
+    job.Kill();
   }
 
-  // The process stays a zombie until here, so its id (and the job's) is not reused while the
-  // job may still be ended.
+  // The process stays a zombie until here, so its id is not reused while it may still be named.
   void Reap() {
     if (!reaped && exited.Done() && watch.is_open()) {
       siginfo_t info{};
@@ -125,6 +169,7 @@ struct Helper::Process {
 
   pid_t pid;
   asio::posix::stream_descriptor watch;  // the pidfd
+  Job job;
   base::Context exited;
   std::optional<std::uint32_t> code;
   bool killed = false;
@@ -156,17 +201,20 @@ base::Task<void> ReadOutput(asio::posix::stream_descriptor output, std::uint32_t
   std::string pending;
   std::array<char, 8192> chunk{};
   int n = 0;
+  bool copying = true;
   for (;;) {
     boost::system::error_code ec;
     const std::size_t got = co_await output.async_read_some(
         asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    // Past a line that was too long the output is only drained.
+    if (!copying) continue;
     pending.append(chunk.data(), got);
     std::size_t feed = 0;
     while ((feed = pending.find('\n')) != std::string::npos) {
       std::string_view line(pending.data(), feed);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      if (line.size() > kOutputLineMax) co_return;
+      if (line.size() > kOutputLineMax) break;
       switch (HelperLine(++n)) {
         case LineFate::kLogged:
           log.Info("screen.helper.output", {{"pid", pid}, {"line", line}});
@@ -179,9 +227,117 @@ base::Task<void> ReadOutput(asio::posix::stream_descriptor output, std::uint32_t
       }
       pending.erase(0, feed + 1);
     }
-    if (pending.size() > kOutputLineMax) co_return;
+    const std::size_t unfinished = feed == std::string::npos ? pending.size() : feed;
+    if (unfinished > kOutputLineMax) {
+      copying = false;
+      pending = std::string();
+    }
   }
 }
+
+// A process forked and on its way to exec, with what the launcher keeps of it.
+class PosixSpawned final : public Spawned {
+ public:
+  PosixSpawned(pid_t pid, Fd pidfd, Fd report, Fd output, Job job)
+      : pid_(pid),
+        pidfd_(std::move(pidfd)),
+        report_(std::move(report)),
+        output_(std::move(output)),
+        job_(std::move(job)) {}
+
+  // Unless handed over: the job ends the process (Job's destructor); it is reaped when it has
+  // ended by then.
+  ~PosixSpawned() override {
+    if (pidfd_.Get() < 0) return;
+    job_.Kill();
+    siginfo_t info{};
+    ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.Get()), &info, WEXITED | WNOHANG);
+  }
+
+  base::Task<base::Result<std::unique_ptr<Helper>>> Running(std::chrono::milliseconds wait,
+                                                            log::Logger log) override {
+    const base::Executor executor = co_await asio::this_coro::executor;
+    const base::Context bounded = base::Context::Background(executor).WithTimeout(wait);
+    auto checking = Ran(executor, bounded, wait);
+    auto ran = co_await std::move(checking);
+    if (!ran) {
+      auto abandoning = Abandon(executor);
+      co_await std::move(abandoning);
+      co_return base::Fail(ran.error());
+    }
+    auto process =
+        std::make_shared<Helper::Process>(executor, pid_, std::move(pidfd_), std::move(job_));
+    asio::co_spawn(executor, WaitForExit(process), asio::detached);
+    asio::co_spawn(executor,
+                   ReadOutput(asio::posix::stream_descriptor(executor, output_.Release()),
+                              static_cast<std::uint32_t>(pid_), std::move(log)),
+                   asio::detached);
+    co_return std::make_unique<Helper>(static_cast<std::uint32_t>(pid_), std::move(process));
+  }
+
+ private:
+  // Whether the process has run the program: its error pipe closes at exec (close-on-exec) but
+  // also when it dies, and the name tells the two apart.
+  base::Task<base::Result<void>> Ran(const base::Executor& executor, const base::Context& bounded,
+                                     std::chrono::milliseconds wait) {
+    asio::posix::stream_descriptor report(executor, report_.Release());
+    ChildFailure failure{};
+    auto* bytes = reinterpret_cast<char*>(&failure);
+    std::size_t got = 0;
+    const auto expired = [&] {
+      return base::Errorf("CreateProcessAsUser: the process did not run the helper within {}",
+                          wait);
+    };
+    for (;;) {
+      auto read = [&]() -> base::Task<std::size_t> {
+        boost::system::error_code ec;
+        const std::size_t n =
+            co_await report.async_read_some(asio::buffer(bytes + got, sizeof failure - got),
+                                            asio::redirect_error(asio::use_awaitable, ec));
+        co_return ec ? 0 : n;
+      };
+      auto reading = read();
+      auto n = co_await base::Until(bounded, std::move(reading));
+      if (!n) co_return base::Fail(expired());
+      if (*n == 0) break;
+      got += *n;
+      if (got == sizeof failure) break;
+    }
+    if (got == sizeof failure) {
+      const base::Error cause(std::strerror(failure.err));
+      if (failure.step == kJob) co_return base::Fail("job: {}", cause);
+      co_return base::Fail("CreateProcessAsUser: {}", cause);
+    }
+    for (;;) {
+      const auto name = NameOf(pid_);
+      if (!name || *name != kSpawning) co_return base::Result<void>();
+      if (Ended(pidfd_.Get())) {
+        co_return base::Fail(
+            base::Error("CreateProcessAsUser: the process ended before it ran the helper"));
+      }
+      // Exec closes the pipe a moment before it renames the process.
+      auto pause = base::Sleep(bounded, std::chrono::milliseconds(2));
+      auto slept = co_await std::move(pause);
+      if (!slept) co_return base::Fail(expired());
+    }
+  }
+
+  // Ends the process with its job and reaps it, without blocking the thread.
+  base::Task<void> Abandon(const base::Executor& executor) {
+    job_.Kill();
+    asio::posix::stream_descriptor watch(executor, pidfd_.Release());
+    co_await WaitReadable(watch, kKillWait);
+    siginfo_t info{};
+    ::waitid(P_PIDFD, static_cast<id_t>(watch.native_handle()), &info, WEXITED | WNOHANG);
+    job_.Remove();
+  }
+
+  pid_t pid_;
+  Fd pidfd_;
+  Fd report_;
+  Fd output_;
+  Job job_;
+};
 
 }  // namespace
 
@@ -203,19 +359,29 @@ base::Task<void> Helper::Kill() {
   if (killed_) co_return;
   killed_ = true;
   if (!Gone()) process_->TerminateJob();
-  co_await process_->exited.WithTimeout(kKillWait).Wait();
+  const base::Context waited = process_->exited.WithTimeout(kKillWait);
+  co_await waited.Wait();
 }
 
 base::Task<void> Helper::Close() {
   co_await Kill();
   // Closing the job ends whatever is left in it.
   process_->TerminateJob();
-  co_await process_->exited.WithTimeout(kKillWait).Wait();
+  const base::Context waited = process_->exited.WithTimeout(kKillWait);
+  co_await waited.Wait();
   process_->Reap();
+  // The job goes once what was left in it has gone too.
+  const base::Executor executor = co_await asio::this_coro::executor;
+  const base::Context bounded = base::Context::Background(executor).WithTimeout(kKillWait);
+  while (!process_->job.Remove()) {
+    auto pause = base::Sleep(bounded, std::chrono::milliseconds(10));
+    if (!co_await std::move(pause)) break;
+  }
 }
 
-Result<std::unique_ptr<Helper>> SpawnHelper(const base::Executor& executor, const ProcessSpec& spec,
-                                            const log::Logger& log) {
+Result<std::unique_ptr<Spawned>> SpawnHelper(const ProcessSpec& spec) {
+  auto job = Job::Make();
+  if (!job) return base::Fail("job: {}", job.error());
   int output_ends[2];
   if (::pipe2(output_ends, O_CLOEXEC) != 0) {
     return base::Fail("output pipe: {}", base::Error(std::strerror(errno)));
@@ -249,38 +415,21 @@ Result<std::unique_ptr<Helper>> SpawnHelper(const base::Executor& executor, cons
   if (pid < 0) return base::Fail("CreateProcessAsUser: {}", base::Error(std::strerror(errno)));
   if (pid == 0) {
     BecomeHelper(spec, argv.data(), envp.data(), dir.c_str(), output_write->Get(), input->Get(),
-                 error_write->Get(), parent);
+                 error_write->Get(), job->Joiner(), parent);
   }
   output_write->Reset();
   error_write->Reset();
   input->Reset();
 
-  ChildFailure failure{};
-  ssize_t got = 0;
-  do {
-    got = ::read(error_read->Get(), &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  if (got > 0) {
-    ::waitpid(pid, nullptr, 0);
-    const base::Error cause(std::strerror(failure.err));
-    if (failure.step == kJob) return base::Fail("job: {}", cause);
-    return base::Fail("CreateProcessAsUser: {}", cause);
-  }
-
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (pidfd.Get() < 0) {
     const base::Error cause(std::strerror(errno));
-    ::kill(-pid, SIGKILL);
+    job->Kill();
     ::waitpid(pid, nullptr, 0);
     return base::Fail("job: {}", cause);
   }
-  auto process = std::make_shared<Helper::Process>(executor, pid, std::move(pidfd));
-  asio::co_spawn(executor, WaitForExit(process), asio::detached);
-  asio::co_spawn(executor,
-                 ReadOutput(asio::posix::stream_descriptor(executor, output_read->Release()),
-                            static_cast<std::uint32_t>(pid), log),
-                 asio::detached);
-  return std::make_unique<Helper>(static_cast<std::uint32_t>(pid), std::move(process));
+  return std::unique_ptr<Spawned>(std::make_unique<PosixSpawned>(
+      pid, std::move(pidfd), std::move(*error_read), std::move(*output_read), std::move(*job)));
 }
 
 }  // namespace velmora::screenlauncher

@@ -5,7 +5,9 @@
 namespace velmora::screenlauncher {
 
 bool Kept(std::string_view name) {
-  return std::find(kKeptList.begin(), kKeptList.end(), name) != kKeptList.end();
+  const auto hold = JobHold();
+  return std::find(kKeptList.begin(), kKeptList.end(), name) != kKeptList.end() ||
+         std::find(hold.begin(), hold.end(), name) != hold.end();
 }
 
 bool HelperKeeps(std::string_view name) { return name == "SeChangeNotifyPrivilege"; }
@@ -32,6 +34,11 @@ Result<void> RemovePrivileges(PrivilegeToken& token, KeepRule keep) {
 Result<std::vector<std::string>> DropOwnPrivileges(PrivilegeToken& own) {
   if (auto removed = RemovePrivileges(own, Kept); !removed) return base::Fail(removed.error());
   if (auto off = Enable(own, false); !off) return base::Fail(off.error());
+  for (std::string_view name : JobHold()) {
+    if (auto adjusted = own.Adjust(name, PrivilegeState::kDisabled); !adjusted) {
+      return base::Fail("{}: {}", name, adjusted.error());
+    }
+  }
   return own.Privileges();
 }
 

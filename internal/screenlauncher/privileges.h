@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +20,15 @@ inline constexpr std::array<std::string_view, 4> kKeptList = {
     "SeTcbPrivilege", "SeAssignPrimaryTokenPrivilege", "SeIncreaseQuotaPrivilege",
     "SeChangeNotifyPrivilege"};
 
+// The platform's hold on the jobs the launcher makes, kept beside the kept list (none where the
+// job's handle is the hold). It is off in the launcher's own token but for the thread that makes
+// the helpers, which switches it on for itself alone (HoldJobsOnThisThread).
+std::span<const std::string_view> JobHold();
+void HoldJobsOnThisThread();
+
 // Keep rules: which privileges a token keeps.
 using KeepRule = bool (*)(std::string_view name);
-bool Kept(std::string_view name);         // the kept list
+bool Kept(std::string_view name);         // the kept list and the job hold
 bool HelperKeeps(std::string_view name);  // SeChangeNotifyPrivilege only
 bool AlwaysOn(std::string_view name);     // the kept privilege that Enable never switches
 
@@ -46,8 +53,8 @@ class PrivilegeToken {
 // should be gone is listed afterwards.
 Result<void> RemovePrivileges(PrivilegeToken& token, KeepRule keep);
 
-// Reduces the launcher's own token to the kept list, the kept ones off but for the always-on
-// one, and gives the names left in it.
+// Reduces the launcher's own token to the kept list and the job hold, all off but for the
+// always-on one, and gives the names left in it.
 Result<std::vector<std::string>> DropOwnPrivileges(PrivilegeToken& own);
 
 // Switches the kept privileges of the launcher's own token, all but the always-on one.

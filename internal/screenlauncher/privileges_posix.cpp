@@ -59,6 +59,16 @@ std::vector<int> AllCapabilities() {
   return all;
 }
 
+std::span<const std::string_view> JobHold() {
+  static constexpr std::array<std::string_view, 1> kHold = {"cap_kill"};
+  return kHold;
+}
+
+void HoldJobsOnThisThread() {
+  ProcessToken own;
+  for (std::string_view name : JobHold()) (void)own.Adjust(name, PrivilegeState::kEnabled);
+}
+
 Result<std::optional<int>> CapabilityOf(std::string_view name) {
   for (const Mapping& mapping : kMappings) {
     if (mapping.privilege == name) return mapping.capability;
@@ -86,9 +96,7 @@ Result<std::vector<std::string>> ProcessToken::Privileges() const {
   if (!caps) return base::Fail(SystemError("read the capabilities", errno));
   std::vector<int> present;
   for (int capability : AllCapabilities()) {
-    if (capability != CAP_KILL && Has(caps.get(), capability, CAP_PERMITTED)) {
-      present.push_back(capability);
-    }
+    if (Has(caps.get(), capability, CAP_PERMITTED)) present.push_back(capability);
   }
   // Dropping a capability from the bounding set takes CAP_SETPCAP: it goes last.
   std::stable_partition(present.begin(), present.end(), [](int c) { return c != CAP_SETPCAP; });

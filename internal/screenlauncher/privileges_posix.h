@@ -6,10 +6,14 @@
 //   SeIncreaseQuotaPrivilege       CAP_SYS_RESOURCE  raise a new process's limits
 //   SeChangeNotifyPrivilege        none              every process may pass through folders
 //
-// Any other capability is named by its own name ("cap_sys_admin"), except CAP_KILL: it stands
-// for the launcher's hold on the jobs it made, which Windows gives with the job's handle, so it
-// is no privilege of the token and stays on. The kernel checks it also when it sends a helper
-// its parent-death signal, which is how a helper ends with a launcher that was killed.
+// Any other capability is named by its own name ("cap_sys_admin"). CAP_KILL ("cap_kill") is the
+// job hold: ending a job takes none (the launcher writes its cgroup's cgroup.kill), but the kernel
+// checks it, with the credentials of the thread that forked the helper, when it sends a helper of
+// another account its parent-death signal, which is how a helper ends with a launcher that was
+// killed. So it is kept, off, and on only in the worker thread that makes the helpers.
+//
+// The launcher service therefore needs, in its bounding set: CAP_SETUID, CAP_SETGID,
+// CAP_SYS_RESOURCE and CAP_KILL. It drops every other capability at start.
 #pragma once
 
 #include <optional>

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <thread>
 
 #include "internal/screenlauncher/privileges_posix.h"
 
@@ -114,7 +115,7 @@ TEST(ProcessToken, DropsEveryCapabilityButTheKeptOnesForGood) {
     auto names = DropOwnPrivileges(own);
     if (!names) ::_exit(10);
     std::vector<std::string> want;
-    for (int capability : {CAP_SETGID, CAP_SETUID, CAP_SYS_RESOURCE}) {
+    for (int capability : {CAP_KILL, CAP_SETGID, CAP_SETUID, CAP_SYS_RESOURCE}) {
       if (std::get<0>(Sets(capability))) want.push_back(PrivilegeName(capability));
     }
     want.emplace_back("SeChangeNotifyPrivilege");
@@ -123,14 +124,21 @@ TEST(ProcessToken, DropsEveryCapabilityButTheKeptOnesForGood) {
       const auto [permitted, effective, bounding] = Sets(capability);
       const bool kept =
           capability == CAP_SETGID || capability == CAP_SETUID || capability == CAP_SYS_RESOURCE;
-      // The hold on its jobs stays on; the kept privileges are off.
+      // The hold on its jobs is kept, and off like the kept privileges.
       if (capability == CAP_KILL) {
-        if (!permitted || !effective) ::_exit(17);
+        if (!permitted || effective) ::_exit(17);
         continue;
       }
       if (effective) ::_exit(12);
       if (!kept && (permitted || bounding)) ::_exit(13);
     }
+    // Only the thread that makes the helpers switches the hold on, for itself.
+    bool held = false;
+    std::thread([&] {
+      HoldJobsOnThisThread();
+      held = std::get<1>(Sets(CAP_KILL));
+    }).join();
+    if (!held || std::get<1>(Sets(CAP_KILL))) ::_exit(18);
     if (!Enable(own, true) || !std::get<1>(Sets(CAP_SETUID))) ::_exit(14);
     if (!Enable(own, false) || std::get<1>(Sets(CAP_SETUID))) ::_exit(15);
     // A removed one cannot come back.

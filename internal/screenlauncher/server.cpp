@@ -7,6 +7,7 @@
 #include "internal/base/async.h"
 #include "internal/launchproto/lines.h"
 #include "internal/launchproto/protocol.h"
+#include "internal/screenlauncher/worker.h"
 
 namespace velmora::screenlauncher {
 namespace {
@@ -64,7 +65,12 @@ bool IsStop(const base::Result<std::string>& line) {
 Task<void> ServeConn(Context ctx, const Options& options, std::shared_ptr<Connection> connection) {
   const base::Executor executor = ctx.GetExecutor();
   winpipe::Conn& conn = connection->conn;
-  auto identity = winpipe::PeerIdentity(conn);
+  // The account's groups are looked up by name: off the io thread.
+  std::function<base::Result<winpipe::Identity>()> peer = [connection] {
+    return winpipe::PeerIdentity(connection->conn);
+  };
+  auto asking = OnWorker<base::Result<winpipe::Identity>>(std::move(peer));
+  auto identity = co_await std::move(asking);
   if (!identity || !options.peer_ok(*identity)) {
     options.log.Warn("screen.launcher.refused_peer");
     conn.Close();
@@ -87,11 +93,12 @@ Task<void> ServeConn(Context ctx, const Options& options, std::shared_ptr<Connec
   }
 
   conn.SetReadDeadline(winpipe::kNoDeadline);
-  auto started = Start(executor, request->pipe, request->desktop,
-                       StartOptions{.helper = options.helper,
-                                    .log = options.log,
-                                    .console = options.console,
-                                    .system = options.system});
+  StartOptions start{.helper = options.helper,
+                     .log = options.log,
+                     .console = options.console,
+                     .system = options.system};
+  auto starting = Start(request->pipe, request->desktop, std::move(start));
+  auto started = co_await std::move(starting);
   if (!started) {
     options.log.Warn("screen.launcher.start_failed",
                      {{"word", started.error().word}, {"err", started.error().err}});

@@ -1,6 +1,6 @@
 // The Linux side of a start: accounts from the passwd and group databases, a process's token
-// from /proc, and the helper made with fork and exec under the account's ids, in a process
-// group of its own (the job), with no capabilities.
+// from /proc, and the helper made with fork and exec under the account's ids, in a cgroup of its
+// own (the job), with no capabilities.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,7 +11,6 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,9 +23,11 @@
 #include <sstream>
 
 #include "internal/screenlauncher/helper_posix.h"
+#include "internal/screenlauncher/job_posix.h"
 #include "internal/screenlauncher/privileges_posix.h"
 #include "internal/screenlauncher/start.h"
 #include "internal/winacl/describe_posix.h"
+#include "internal/winsession/console_posix.h"
 
 namespace velmora::screenlauncher {
 namespace {
@@ -127,17 +128,21 @@ std::vector<int> CapabilitiesOfMask(const std::string& hex) {
   return out;
 }
 
-// The controlling terminal of a process, from the seventh field of its stat line.
-std::optional<dev_t> TerminalOf(const std::string& stat) {
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  for (int i = 0; i < 5 && fields >> field; ++i) {
+constexpr char kLogindSessions[] = "/run/systemd/sessions/";
+
+// Whether a /proc/PID/cgroup text puts the process in the scope, in any hierarchy.
+bool InScope(const std::string& cgroups, std::string_view scope) {
+  std::istringstream in(cgroups);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto path = line.find(':', line.find(':') + 1);
+    if (path == std::string::npos) continue;
+    const std::string_view where = std::string_view(line).substr(path + 1);
+    if (where.ends_with(scope) || where.find(std::string(scope) + "/") != std::string_view::npos) {
+      return true;
+    }
   }
-  long long tty = 0;
-  if (!(fields >> tty)) return std::nullopt;
-  return static_cast<dev_t>(tty);
+  return false;
 }
 
 class LinuxSystem final : public System {
@@ -151,23 +156,45 @@ class LinuxSystem final : public System {
     return std::unique_ptr<Token>(std::move(*token));
   }
 
-  // The processes of the session as the kernel's audit records it (logind's numbered
-  // sessions), or on its virtual terminal.
-  Result<std::vector<std::uint32_t>> SignInProcesses(std::uint32_t session) override {
+  // Only a greeter's session shows a sign-in screen, and its account must not be root: a helper
+  // never runs as root on a display.
+  Result<std::string> SignInAccount(const winsession::ConsoleSource& console,
+                                    std::uint32_t session) override {
+    const winsession::Account greeter = console.SignInAccount(session);
+    if (greeter.user.empty()) {
+      return base::Fail("session {} shows no sign-in screen", winsession::SessionName(session));
+    }
+    auto token = AccountByName(greeter.user);
+    if (!token) return base::Fail(token.error());
+    if ((*token)->uid_ == 0) return base::Fail("the sign-in screen runs as root");
+    return winacl::UserSID((*token)->uid_);
+  }
+
+  // The processes of the session: those in its cgroup (logind's session-NAME.scope) and its
+  // leader.
+  Result<std::vector<std::uint32_t>> SignInProcesses(const winsession::ConsoleSource&,
+                                                     std::uint32_t session) override {
+    const std::string name = winsession::SessionName(session);
+    const std::string scope = "/session-" + name + ".scope";
+    std::uint32_t leader = 0;
+    std::istringstream record(ReadFile(kLogindSessions + name));
+    for (std::string line; std::getline(record, line);) {
+      if (line.starts_with("LEADER=")) {
+        std::from_chars(line.data() + 7, line.data() + line.size(), leader);
+      }
+    }
     DIR* dir = ::opendir("/proc");
     if (dir == nullptr) return base::Fail(SystemError("open /proc", errno));
     std::vector<std::uint32_t> pids;
     while (const struct dirent* entry = ::readdir(dir)) {
       std::uint32_t pid = 0;
-      const std::string_view name = entry->d_name;
-      const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-      if (ec != std::errc() || end != name.data() + name.size()) continue;
-      const std::string base = fmt::format("/proc/{}/", pid);
-      std::uint32_t audit = 0;
-      const std::string audit_text = ReadFile(base + "sessionid");
-      std::from_chars(audit_text.data(), audit_text.data() + audit_text.size(), audit);
-      const auto tty = TerminalOf(ReadFile(base + "stat"));
-      if (audit == session || (tty && *tty == makedev(4, session))) pids.push_back(pid);
+      const std::string_view entry_name = entry->d_name;
+      const auto [end, ec] =
+          std::from_chars(entry_name.data(), entry_name.data() + entry_name.size(), pid);
+      if (ec != std::errc() || end != entry_name.data() + entry_name.size()) continue;
+      if (pid == leader || InScope(ReadFile(fmt::format("/proc/{}/cgroup", pid)), scope)) {
+        pids.push_back(pid);
+      }
     }
     ::closedir(dir);
     return pids;
@@ -193,8 +220,7 @@ class LinuxSystem final : public System {
     return std::unique_ptr<Token>(std::make_unique<AccountToken>(*account));
   }
 
-  Result<std::unique_ptr<Helper>> Spawn(const base::Executor& executor, Token& token,
-                                        const SpawnRequest& request) override {
+  Result<std::unique_ptr<Spawned>> Spawn(Token& token, const SpawnRequest& request) override {
     auto* account = dynamic_cast<AccountToken*>(&token);
     if (account == nullptr) return base::Fail(base::Error("not a token of this system"));
     ProcessSpec spec{
@@ -205,6 +231,7 @@ class LinuxSystem final : public System {
         .groups = account->groups_,
         .capabilities = account->privileges_.Capabilities(),
         .env = {},
+        .raise_before_exec = request.raise_before_exec,
     };
     spec.env = {"HOME=" + account->home_, "USER=" + account->name_, "LOGNAME=" + account->name_,
                 "SHELL=" + account->shell_, "PATH=/usr/local/bin:/usr/bin:/bin"};
@@ -215,10 +242,11 @@ class LinuxSystem final : public System {
       spec.env.push_back("XDG_RUNTIME_DIR=" + runtime);
     }
     if (!request.display.empty()) spec.env.push_back("DISPLAY=" + request.display);
-    return SpawnHelper(executor, spec, request.log);
+    return SpawnHelper(spec);
   }
 
   PrivilegeToken& Own() override { return own_; }
+  Result<void> PrepareJobs() override { return Job::Prepare(); }
 
  private:
   ProcessToken own_;

@@ -31,20 +31,28 @@ class FakeConsole final : public winsession::ConsoleSource {
     const std::lock_guard lock(mu);
     return id == session ? winsession::Account{.domain = {}, .user = user} : winsession::Account{};
   }
+  winsession::Account SignInAccount(std::uint32_t id) const override {
+    const std::lock_guard lock(mu);
+    return id == session ? winsession::Account{.domain = {}, .user = greeter}
+                         : winsession::Account{};
+  }
   base::Result<std::string> LookupAccount(std::string_view) const override {
     return base::Fail(base::Error("not asked here"));
   }
   std::string Display(std::uint32_t) const override { return ":9"; }
 
-  void Set(std::uint32_t new_session, std::string new_user) {
+  // A user's session, or with an empty user a greeter's run by greeter_account.
+  void Set(std::uint32_t new_session, std::string new_user, std::string greeter_account = {}) {
     const std::lock_guard lock(mu);
     session = new_session;
     user = std::move(new_user);
+    greeter = std::move(greeter_account);
   }
 
   mutable std::mutex mu;
   std::uint32_t session = 7;
   std::string user = "nobody";
+  std::string greeter;
 };
 
 // Keeps every record: message and attributes as text.
@@ -85,7 +93,8 @@ class MemoryLog final : public log::Handler, public std::enable_shared_from_this
 
 // A folder with a program that stands in for the screen helper. It prints who it runs as and
 // what it was given, then does what the file "mode" beside it says: "exit N", "lines N" (then
-// waits) or, by default, waits.
+// waits), "away" (starts a process in a session of its own, says its id, then waits), "long" (a
+// line of 70000 bytes, more lines, then exit 0) or, by default, waits.
 class ScriptedHelper {
  public:
   ScriptedHelper() {
@@ -100,6 +109,8 @@ mode=$(cat ./mode 2>/dev/null)
 case "$mode" in
   exit*) exit ${mode#exit } ;;
   lines*) i=1; while [ $i -le ${mode#lines } ]; do echo "line $i"; i=$((i+1)); done ;;
+  away) setsid sleep 600 & echo "away=$!" ;;
+  long) head -c 70000 /dev/zero | tr '\0' x; echo; i=0; while [ $i -lt 2000 ]; do echo "after $i"; i=$((i+1)); done; exit 0 ;;
 esac
 exec sleep 600
 )";

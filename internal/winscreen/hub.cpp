@@ -18,6 +18,7 @@ Options withDefaults(Options options) {
   if (options.Pipe.empty()) options.Pipe = std::string(launchproto::kLauncherPipe);
   if (!options.LauncherPeer) options.LauncherPeer = LauncherPeer;
   if (!options.ConsoleUserSID) options.ConsoleUserSID = [] { return winsession::ConsoleUserSID(); };
+  if (!options.SignInSID) options.SignInSID = [] { return winsession::SignInSID(); };
   return options;
 }
 
@@ -80,7 +81,7 @@ base::Result<std::string> Hub::HelperSID() {
     desktop_ = Plan(asked_, !nobody);
     desktop = desktop_;
   }
-  if (desktop == kDesktopWinlogon) return std::string(launchproto::kLocalSystem);
+  if (desktop == kDesktopWinlogon) return options_.SignInSID();
   if (nobody) return base::Fail(winsession::ErrNobodySignedIn);
   return user;
 }

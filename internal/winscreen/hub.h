@@ -47,6 +47,9 @@ struct Options {
   std::string FirstDesktop;
   // The console user's SID; none: the machine's console.
   std::function<base::Result<std::string>()> ConsoleUserSID;
+  // The SID of the account that shows the console's sign-in screen, which a helper on the
+  // "winlogon" desktop runs as; none: the machine's console.
+  std::function<base::Result<std::string>()> SignInSID;
 };
 
 // The inputs of the decision.

@@ -161,8 +161,8 @@ TEST(Hub, HelperSIDPlansTheDesktopAndTheAccount) {
     std::string want_desktop;
   } const cases[] = {
       {"", std::nullopt, user, "default"},
-      {"", winsession::ErrNobodySignedIn, "S-1-5-18", "winlogon"},
-      {"winlogon", std::nullopt, "S-1-5-18", "winlogon"},
+      {"", winsession::ErrNobodySignedIn, "S-1-22-1-110", "winlogon"},
+      {"winlogon", std::nullopt, "S-1-22-1-110", "winlogon"},
       {"default", winsession::ErrNobodySignedIn, "", "default"},
   };
   for (const Case& c : cases) {
@@ -172,6 +172,8 @@ TEST(Hub, HelperSIDPlansTheDesktopAndTheAccount) {
       if (c.console) return base::Fail(*c.console);
       return user;
     };
+    // The account of the sign-in screen, whoever is signed in.
+    options.SignInSID = []() -> base::Result<std::string> { return std::string("S-1-22-1-110"); };
     auto hub = Hub::New(std::move(options));
     const base::Result<std::string> sid = hub->HelperSID();
     EXPECT_EQ(hub->PlannedDesktop(), c.want_desktop) << c.first_desktop;

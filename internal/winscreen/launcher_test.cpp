@@ -103,6 +103,7 @@ struct Fixture {
     options.StartWait = 3s;
     if (accept_any_server) options.LauncherPeer = [](const winpipe::Identity&) { return true; };
     options.ConsoleUserSID = [user]() -> base::Result<std::string> { return user; };
+    options.SignInSID = []() -> base::Result<std::string> { return std::string("S-1-5-18"); };
     hub = Hub::New(std::move(options));
   }
 

@@ -158,6 +158,7 @@ struct Rig {
     options.LauncherPeer = [](const winpipe::Identity& id) { return id.User == "S-1-5-18"; };
     // The console's user is the account this test's processes run as.
     options.ConsoleUserSID = [] { return media::ownSID(); };
+    options.SignInSID = [] { return media::ownSID(); };
     options.Log = log::Logger(std::make_shared<LogSink>(h.lines));
     hub = Hub::New(std::move(options));
 

@@ -15,4 +15,12 @@ base::Result<std::string> ConsoleUserSID(const ConsoleSource& source) {
   return source.LookupAccount(AccountName(account));
 }
 
+base::Result<std::string> SignInSID(const ConsoleSource& source) {
+  const std::uint32_t session = source.Console();
+  if (session == kNoSession) return base::Fail("no session is attached to the console");
+  const Account account = source.SignInAccount(session);
+  if (account.user.empty()) return base::Fail("the console shows no sign-in screen");
+  return source.LookupAccount(AccountName(account));
+}
+
 }  // namespace velmora::winsession

@@ -33,6 +33,9 @@ class ConsoleSource {
   virtual std::uint32_t Console() const = 0;
   // The account signed in to the session; empty texts where the system gives none.
   virtual Account User(std::uint32_t session) const = 0;
+  // The account that shows the session's sign-in screen; empty when the session shows none (a
+  // user is signed in to it).
+  virtual Account SignInAccount(std::uint32_t session) const = 0;
   // The SID of an account named "user" or "domain\user" on this computer.
   virtual base::Result<std::string> LookupAccount(std::string_view name) const = 0;
   // The graphical display the session shows, empty when it has none or the system has no such
@@ -46,6 +49,10 @@ const ConsoleSource& SystemConsole();
 // The SID of the account signed in at the console; ErrNobodySignedIn when no session is
 // attached or the console shows the sign-in screen. Other failures are the lookup's own.
 base::Result<std::string> ConsoleUserSID(const ConsoleSource& source = SystemConsole());
+
+// The SID of the account that shows the console's sign-in screen, which a screen helper on that
+// screen runs as; an error when the console shows none.
+base::Result<std::string> SignInSID(const ConsoleSource& source = SystemConsole());
 
 // "domain\user", or the user alone when the domain is empty.
 std::string AccountName(const Account& account);

@@ -127,6 +127,13 @@ Account LinuxConsole::User(std::uint32_t session) const {
   return {.domain = {}, .user = TerminalUser(paths_.utmp, session)};
 }
 
+Account LinuxConsole::SignInAccount(std::uint32_t session) const {
+  if (session == kNoSession || !LogindRuns()) return {};
+  const std::string file = paths_.run + "/sessions/" + SessionName(session);
+  if (ReadKey(file, "CLASS") != "greeter") return {};
+  return {.domain = {}, .user = ReadKey(file, "USER")};
+}
+
 std::string LinuxConsole::Display(std::uint32_t session) const {
   if (session == kNoSession || !LogindRuns()) return {};
   return ReadKey(paths_.run + "/sessions/" + SessionName(session), "DISPLAY");

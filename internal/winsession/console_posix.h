@@ -27,6 +27,9 @@ class LinuxConsole final : public ConsoleSource {
 
   std::uint32_t Console() const override;
   Account User(std::uint32_t session) const override;
+  // The account of a greeter's session; without logind there is none (the sign-in screen of a
+  // terminal is a login prompt, no display).
+  Account SignInAccount(std::uint32_t session) const override;
   base::Result<std::string> LookupAccount(std::string_view name) const override;
   std::string Display(std::uint32_t session) const override;
 

@@ -55,6 +55,8 @@ TEST_F(LinuxConsoleTest, LogindsActiveSessionOfTheSeat) {
   EXPECT_EQ(console.User(4), (Account{.domain = "", .user = "nobody"}));
   EXPECT_EQ(console.Display(4), ":7");
   EXPECT_EQ(ConsoleUserSID(console).value(), "S-1-22-1-65534");
+  EXPECT_EQ(console.SignInAccount(4), Account{}) << "a user's session shows no sign-in screen";
+  EXPECT_FALSE(SignInSID(console));
 
   // The greeter's session: a session, and nobody signed in.
   Put("systemd/seats/seat0", "IS_SEAT0=1\nACTIVE=c1\n");
@@ -62,6 +64,7 @@ TEST_F(LinuxConsoleTest, LogindsActiveSessionOfTheSeat) {
   EXPECT_EQ(console.User(0x80000001U), Account{});
   EXPECT_EQ(console.Display(0x80000001U), ":0");
   EXPECT_TRUE(base::Is(ConsoleUserSID(console).error(), ErrNobodySignedIn));
+  EXPECT_EQ(console.SignInAccount(0x80000001U), (Account{.domain = "", .user = "lightdm"}));
 
   // During a switch no session is active.
   Put("systemd/seats/seat0", "IS_SEAT0=1\n");

@@ -25,6 +25,7 @@ class FakeConsole final : public ConsoleSource {
     if (it == accounts.end()) return base::Fail("no mapping for {}", name);
     return it->second;
   }
+  Account SignInAccount(std::uint32_t) const override { return {}; }
   std::string Display(std::uint32_t) const override { return {}; }
 };
 
