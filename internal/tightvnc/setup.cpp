@@ -186,7 +186,9 @@ Inspection Inspect(const Platform& platform) {
   found.package_installed = code && !code->empty();
   if (code && key && StringOf(*key, kMarkerName) == kMarker) {
     const std::string recorded = StringOf(*key, kProductCodeName);
-    found.connectors = !found.package_installed || (!recorded.empty() && SameText(recorded, *code));
+    // A run killed between the package and the record of its product code leaves the marker
+    // without a code: that package is the one the connector installed (install records it then).
+    found.connectors = !found.package_installed || recorded.empty() || SameText(recorded, *code);
   }
   return found;
 }

@@ -61,7 +61,8 @@ std::vector<std::string> CheckKey(std::string_view screen, const Platform& platf
 // What of the server is on this computer. The service counts when the manager can be reached and
 // opens it; the key when it can be opened for reading; the package when ProductCode gives a code.
 // The connector's: ProductCode succeeded, the marker is exactly "managed", and with a package
-// installed the recorded product code equals the package's, ignoring letter case.
+// installed the recorded product code, when one is recorded, equals the package's, ignoring
+// letter case.
 struct Inspection {
   bool service_exists = false;
   bool key_exists = false;

@@ -229,7 +229,8 @@ TEST_F(SetupTest, InspectTellsTheConnectorsServerByMarkerAndProductCode) {
       {"marker and the installed code", "managed", "{AAA-1}", "{AAA-1}", {false, true, true, true}},
       {"code in another case", "managed", "{aaa-1}", "{AAA-1}", {false, true, true, true}},
       {"another recorded code", "managed", "{BBB-2}", "{AAA-1}", {false, true, false, true}},
-      {"no recorded code", "managed", {}, "{AAA-1}", {false, true, false, true}},
+      // A run killed between the package and its record: ours, recorded at the next install.
+      {"no recorded code", "managed", {}, "{AAA-1}", {false, true, true, true}},
       {"no marker", {}, "{AAA-1}", "{AAA-1}", {false, true, false, true}},
       {"marker otherwise", "Managed", {}, {}, {false, true, false, false}},
       {"a package only", {}, {}, "{AAA-1}", {false, false, false, true}},
@@ -304,7 +305,8 @@ TEST_F(SetupTest, RecordProductAndRemove) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "no TightVNC package is installed");
   Installed("{AAA}");
-  EXPECT_FALSE(Inspect(platform_).connectors);
+  // The marker with no code recorded yet (a run killed before the record) counts as ours.
+  EXPECT_TRUE(Inspect(platform_).connectors);
   ASSERT_TRUE(RecordProduct(platform_));
   EXPECT_EQ(Get("VelmoraProductCode")->AsString(), "{AAA}");
   EXPECT_TRUE(Inspect(platform_).connectors);
