@@ -10,6 +10,7 @@
 
 #include "cmd/velmora-connect/console.h"
 #include "cmd/velmora-connect/os_name.h"
+#include "cmd/velmora-connect/reach.h"
 #include "internal/service/control.h"
 #include "internal/store/summary.h"
 
@@ -202,7 +203,10 @@ app defaultApp(std::ostream& out, std::ostream& errOut) {
   a.flushInput = [] { return console::FlushInput(console::kStandardInput); };
   a.hostname = [] { return console::Hostname(); };
   a.osName = [] { return osName(); };
-  a.lookupHost = net::SystemResolver();
+  // Raced against the caller's context on a thread of its own: a look-up keeps its bound.
+  a.lookupHost = boundedLookup();
+  a.internetTargets = {"1.1.1.1:443", "8.8.8.8:443", "9.9.9.9:443"};
+  a.routeProbes = {"192.0.2.1:9", "[2001:db8::1]:9"};
   return a;
 }
 

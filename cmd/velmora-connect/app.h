@@ -5,16 +5,23 @@
 // test's), which outlive every command.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/net/dialer.h"
 #include "internal/store/layout.h"
+
+namespace velmora::service {
+struct ServiceProps;
+}  // namespace velmora::service
 
 namespace velmora::connect {
 
@@ -49,6 +56,30 @@ struct app {
   net::Resolver lookupHost;
   // The pause and off runtime of a running loop; set by the run loop.
   std::shared_ptr<switchRuntime> sw;
+
+  // The link client's TLS settings (none: the system's trust store) and its bound per request
+  // (zero: 15 seconds).
+  std::optional<net::TlsSettings> tls;
+  std::chrono::steady_clock::duration requestTimeout{0};
+  // Replacements of the service manager's start type and of its switch; absent here.
+  std::function<service::ServiceProps()> unitProps;
+  std::function<base::Result<void>(bool on)> setStartAtBoot;
+  // Replacements of the network check's internet test and local addresses; absent here.
+  std::function<base::Task<bool>(const base::Context& ctx)> internetOK;
+  std::function<std::vector<std::string>()> addresses;
+  // What the network checks dial outside this computer, as address:port (never names):
+  // defaultApp sets the public resolvers and the documentation addresses; a test points them
+  // into a namespace of its own. Empty lists dial nothing.
+  std::vector<std::string> internetTargets;  // TCP, all at once
+  std::vector<std::string> routeProbes;      // UDP "connected", nothing sent
+  // The bounds of the network checks.
+  struct {
+    std::chrono::milliseconds internet{4000};
+    std::chrono::milliseconds dns{5000};
+    std::chrono::milliseconds reach{10000};
+    std::chrono::milliseconds proxy{5000};
+    std::chrono::milliseconds unlink{20000};
+  } limits;
 };
 
 // The record with this system's values, writing to the two writers.

@@ -2,8 +2,13 @@
 
 #include <ostream>
 
+#include "cmd/velmora-connect/check.h"
 #include "cmd/velmora-connect/run.h"
+#include "cmd/velmora-connect/screenuse.h"
+#include "cmd/velmora-connect/server.h"
+#include "cmd/velmora-connect/startup.h"
 #include "cmd/velmora-connect/stop_context.h"
+#include "cmd/velmora-connect/support.h"
 
 namespace velmora::connect {
 namespace {
@@ -14,6 +19,11 @@ constexpr Command kCommands[] = {
     {"version", version},
     {"screen-agent", screenAgent},
     {"screen-guard", screenGuard},
+    {"server", server},
+    {"screen", screenCommand},
+    {"check", check, kStopNoQuit},
+    {"support", supportSend, kStopNoQuit},
+    {"startup", startup},
 };
 
 }  // namespace

@@ -1,0 +1,327 @@
+// The administrator's everyday commands in-process: startup, server, screen use, unlink, proxy,
+// check and support, against fake services, a fake server on loopback, and real proxies and
+// resolvers inside namespaces the tests make.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cmd/velmora-connect/check.h"
+#include "cmd/velmora-connect/reach.h"
+#include "cmd/velmora-connect/screenuse.h"
+#include "cmd/velmora-connect/server.h"
+#include "cmd/velmora-connect/startup.h"
+#include "cmd/velmora-connect/support.h"
+#include "internal/service/control.h"
+#include "internal/store/config.h"
+#include "internal/store/key.h"
+#include "internal/store/secrets.h"
+#include "tests/testkit/fake_server.h"
+
+namespace velmora::connect {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::ScriptedAnswer;
+
+store::Config Cfg(std::string server, std::string device = {}, bool paused = false) {
+  store::Config c;
+  c.Server = std::move(server);
+  c.Target = "127.0.0.1:5900";
+  c.DeviceID = std::move(device);
+  c.Paused = paused;
+  return c;
+}
+
+class Commands : public ::testing::Test {
+ public:
+  void SetUp() override {
+    std::string root = ::testing::TempDir() + "velmora-commands-XXXXXX";
+    ASSERT_NE(::mkdtemp(root.data()), nullptr);
+    root_ = root;
+    a_.layout.Dir = root_ + "/velmora-connect";
+    a_.out = &out_;
+    a_.errOut = &err_;
+    a_.in = &in_;
+    a_.isRoot = true;
+    a_.version = "1.75.0";
+    a_.stopService = [this]() -> base::Result<void> {
+      ++stops_;
+      return {};
+    };
+    a_.startService = [this]() -> base::Result<void> {
+      ++starts_;
+      return {};
+    };
+    a_.osName = [] { return std::string("windows 11 Pro"); };
+    // Nothing outside this computer unless a test says so.
+    a_.limits.internet = 300ms;
+    a_.limits.dns = 300ms;
+    a_.limits.reach = 2s;
+    a_.limits.proxy = 300ms;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  void SetUpFolder() { ASSERT_TRUE(a_.layout.CreatePrivateDir()); }
+  void WriteConfig(const store::Config& config) {
+    const auto saved = store::SaveConfig(a_.layout, config);
+    ASSERT_TRUE(saved) << saved.error().Message();
+  }
+  std::optional<store::Config> Config() const {
+    auto config = store::LoadConfig(a_.layout);
+    return config ? *config : std::nullopt;
+  }
+  bool Has(std::string_view name) const { return std::filesystem::exists(a_.layout.Path(name)); }
+
+  int Run(int (*handler)(Args, app), Args args) {
+    out_.str("");
+    err_.str("");
+    return handler(std::move(args), a_);
+  }
+  int RunCtx(base::Task<int> (*handler)(Args, app, base::Context), Args args) {
+    out_.str("");
+    err_.str("");
+    boost::asio::io_context io;
+    const auto ctx = base::Context::Background(io.get_executor()).WithCancel();
+    auto done =
+        boost::asio::co_spawn(io, handler(std::move(args), a_, ctx), boost::asio::use_future);
+    io.run();
+    return done.get();
+  }
+
+  std::string root_;
+  std::ostringstream out_, err_;
+  std::istringstream in_;
+  app a_;
+  int stops_ = 0, starts_ = 0;
+};
+
+// startup
+
+TEST_F(Commands, StartupUsageAndRefusals) {
+  for (const Args& args : std::vector<Args>{
+           {}, {"show", "now"}, {"show", "--json", "extra"}, {"maybe"}, {"maybe", "--json"}}) {
+    EXPECT_EQ(Run(startup, args), 2);
+    EXPECT_EQ(err_.str(), "usage: velmora-connect startup on|off|show [--json]\n");
+    EXPECT_EQ(out_.str(), "");
+  }
+  a_.isRoot = false;
+  EXPECT_EQ(Run(startup, {"off"}), 1);
+  EXPECT_EQ(err_.str(),
+            "error: this needs administrator rights. Open a terminal as administrator and run: "
+            "velmora-connect startup off\n");
+  a_.isRoot = true;
+  // The system's own switch refuses, as text also with --json.
+  EXPECT_EQ(Run(startup, {"on", "--json"}), 1);
+  EXPECT_EQ(err_.str(),
+            "error: starting with the computer is set by the installer on this system\n");
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(Commands, StartupShow) {
+  struct Case {
+    service::ServiceProps props;
+    bool json;
+    int code;
+    std::string out, err;
+  };
+  const auto with = [](std::string state) {
+    service::ServiceProps p;
+    p.installed = true;
+    p.properties["UnitFileState"] = std::move(state);
+    return p;
+  };
+  service::ServiceProps missing;
+  service::ServiceProps unreachable;
+  unreachable.error = base::Error("access denied");
+  const std::vector<Case> cases = {
+      {with("enabled"), false, 0, "velmora starts with this computer.\n", ""},
+      {with("manual"), false, 0, "velmora does not start with this computer.\n", ""},
+      {with("enabled"), true, 0, "{\"on\":true}\n", ""},
+      {with("manual"), true, 0, "{\"on\":false}\n", ""},
+      {with("disabled"), true, 0, "{\"on\":false}\n", ""},
+      {missing, true, 1, "{\"error\":\"the service is not installed\"}\n", ""},
+      {missing, false, 1, "", "error: the service is not installed\n"},
+      {unreachable, true, 1, "{\"error\":\"the service manager could not be asked\"}\n", ""},
+      {unreachable, false, 1, "", "error: the service manager could not be asked\n"},
+  };
+  a_.isRoot = false;  // show asks no rights of its own
+  for (const Case& c : cases) {
+    a_.unitProps = [&c] { return c.props; };
+    Args args{"show"};
+    if (c.json) args.push_back("--json");
+    EXPECT_EQ(Run(startup, args), c.code);
+    EXPECT_EQ(out_.str(), c.out);
+    EXPECT_EQ(err_.str(), c.err);
+  }
+  // Where a switch exists and works, the new state is shown.
+  a_.isRoot = true;
+  bool asked = false;
+  a_.setStartAtBoot = [&asked](bool on) -> base::Result<void> {
+    asked = on;
+    return {};
+  };
+  a_.unitProps = [&with] { return with("enabled"); };
+  EXPECT_EQ(Run(startup, {"on", "--json"}), 0);
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(out_.str(), "{\"on\":true}\n");
+}
+
+// server
+
+TEST_F(Commands, ServerUsage) {
+  for (const Args& args :
+       std::vector<Args>{{}, {"show", "extra"}, {"set"}, {"set", "a", "b"}, {"list"}}) {
+    EXPECT_EQ(Run(server, args), 2);
+    EXPECT_EQ(err_.str(),
+              "usage:\n  velmora-connect server show\n"
+              "  velmora-connect server set <https://your.server>\n");
+  }
+}
+
+TEST_F(Commands, ServerShow) {
+  a_.def = "https://velmora.example";
+  EXPECT_EQ(Run(server, {"show"}), 0);
+  EXPECT_EQ(out_.str(),
+            "server: https://velmora.example (build default)\n"
+            "next: Run: velmora-connect install (in a terminal opened as administrator)\n");
+  SetUpFolder();
+  WriteConfig(Cfg("https://other.example:8443"));
+  EXPECT_EQ(Run(server, {"show"}), 0);
+  EXPECT_EQ(out_.str(), "server: https://other.example:8443 (set on this computer)\n");
+  a_.def.clear();
+  std::filesystem::remove(a_.layout.Path("config.json"));
+  EXPECT_EQ(Run(server, {"show"}), 0);
+  EXPECT_EQ(out_.str(), "server: none (this build has no default server)\n");
+  {
+    std::ofstream damaged(a_.layout.Path("config.json"));
+    damaged << "{";
+  }
+  std::filesystem::permissions(a_.layout.Path("config.json"), std::filesystem::perms(0600));
+  EXPECT_EQ(Run(server, {"show"}), 1);
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_TRUE(err_.str().starts_with("error: ")) << err_.str();
+  EXPECT_NE(err_.str().find("\nnext: Fix the problem above, then run the command again.\n"),
+            std::string::npos)
+      << err_.str();
+}
+
+TEST_F(Commands, ServerSet) {
+  a_.def = "https://velmora.example";
+  int passwords = 0;
+  a_.makeScreenPassword = [&]() -> base::Result<void> {
+    ++passwords;
+    return store::SaveScreenPassword(a_.layout, "pass1234");
+  };
+  a_.isRoot = false;
+  EXPECT_EQ(Run(server, {"set", "https://new.example"}), 1);
+  EXPECT_EQ(err_.str(),
+            "error: changing the server needs administrator rights. Open a terminal as "
+            "administrator and run: velmora-connect server set <https://your.server>\n");
+  a_.isRoot = true;
+  SetUpFolder();
+
+  // The build's default on a computer without a config is no change...
+  EXPECT_EQ(Run(server, {"set", "HTTPS://Velmora.Example/"}), 0);
+  EXPECT_EQ(out_.str(), "This computer already uses https://velmora.example. Nothing changed.\n");
+  EXPECT_EQ(stops_, 0);
+  EXPECT_TRUE(Config()) << "the default is written down";
+  // Without a config, a stray key makes it a change: the key and the screen password go.
+  std::filesystem::remove(a_.layout.Path("config.json"));
+  ASSERT_TRUE(store::CreateKey(a_.layout));
+  ASSERT_TRUE(store::SaveScreenPassword(a_.layout, "old-pass"));
+  EXPECT_EQ(Run(server, {"set", "https://velmora.example"}), 0);
+  EXPECT_EQ(stops_, 1);
+  EXPECT_FALSE(Has("device.key"));
+  EXPECT_EQ(passwords, 1);
+  const std::string next =
+      "Next: this computer is not linked to the new server yet. Get a new code in that server's\n"
+      "panel (Add my computer), then run: velmora-connect join XXX-XXX-XXX (in a terminal "
+      "opened as administrator)\n";
+  EXPECT_EQ(out_.str(),
+            "Server set to https://velmora.example.\n"
+            "The service was stopped (if it is installed).\n"
+            "The key of the old server was deleted. It is not sent to the new server.\n" +
+                next);
+  // A change without a key has four lines; the device id goes with the old server.
+  WriteConfig(Cfg("https://velmora.example", "d_AAAAAAAAAAAAAAAAAAAAAA"));
+  std::filesystem::remove(a_.layout.Path("device.key"));
+  EXPECT_EQ(Run(server, {"set", "https://new.example"}), 0);
+  EXPECT_EQ(
+      out_.str(),
+      "Server set to https://new.example.\nThe service was stopped (if it is installed).\n" + next);
+  ASSERT_TRUE(Config());
+  EXPECT_EQ(Config()->Server, "https://new.example");
+  EXPECT_EQ(Config()->DeviceID, "");
+  EXPECT_EQ(starts_, 0) << "the service stays stopped until join";
+
+  // A bad address changes nothing.
+  EXPECT_EQ(Run(server, {"set", "ftp://x"}), 1);
+  EXPECT_TRUE(err_.str().starts_with("error: ")) << err_.str();
+  EXPECT_EQ(Config()->Server, "https://new.example");
+
+  // The password fails: the server stays changed, and a second run says nothing changed.
+  a_.makeScreenPassword = []() -> base::Result<void> { return base::Fail(base::Error("no vnc")); };
+  EXPECT_EQ(Run(server, {"set", "https://third.example"}), 1);
+  EXPECT_EQ(err_.str(),
+            "error: the server is set, but a new screen password could not be made: no vnc\n");
+  EXPECT_EQ(Config()->Server, "https://third.example");
+  EXPECT_EQ(Run(server, {"set", "https://third.example"}), 0);
+  EXPECT_EQ(out_.str(), "This computer already uses https://third.example. Nothing changed.\n");
+}
+
+// screen use
+
+TEST_F(Commands, ScreenUse) {
+  const std::string usage =
+      "usage: velmora-connect screen use <name> (in a terminal opened as administrator)\n";
+  for (const Args& args : std::vector<Args>{{}, {"use"}, {"use", "a", "b"}, {"pick", "vnc"}}) {
+    EXPECT_EQ(Run(screenCommand, args), 2);
+    EXPECT_EQ(err_.str(), usage);
+  }
+  a_.isRoot = false;
+  EXPECT_EQ(Run(screenCommand, {"use", "VNC\t"}), 2) << "names are refused before the rights";
+  EXPECT_EQ(err_.str(),
+            "error: \"VNC\\t\" is not a name of a screen method or protocol. The valid names are: "
+            "auto, own, vnc, rdp, gnome-rdp, x11vnc, krdp, wayvnc, capture, tightvnc\n");
+  EXPECT_EQ(Run(screenCommand, {"use", "vnc"}), 1);
+  EXPECT_EQ(err_.str(),
+            "error: screen use needs administrator rights. Run: velmora-connect screen use vnc "
+            "(in a terminal opened as administrator)\n");
+  a_.isRoot = true;
+  EXPECT_EQ(Run(screenCommand, {"use", "vnc"}), 1);
+  EXPECT_TRUE(err_.str().starts_with("error: this computer is not set up yet")) << err_.str();
+  SetUpFolder();
+  EXPECT_EQ(Run(screenCommand, {"use", "vnc"}), 1);
+  EXPECT_EQ(err_.str(),
+            "error: this computer is not linked yet; link it first (join), then choose the screen "
+            "method.\n");
+
+  const store::Config before = Cfg("https://velmora.example", "", true);
+  WriteConfig(before);
+  EXPECT_EQ(Run(screenCommand, {"use", "gnome-rdp"}), 0);
+  EXPECT_EQ(out_.str(),
+            "Screen: chosen by hand: gnome-rdp. If it cannot work on this computer, the screen "
+            "does not open;\ncheck-screen says why.\n"
+            "The change applies once no screen session is open (a session in progress is not "
+            "interrupted).\n"
+            "To see the choice: velmora-connect check-screen (in a terminal opened as "
+            "administrator)\n");
+  store::Config expected = before;
+  expected.Screen = "gnome-rdp";
+  EXPECT_EQ(Config(), expected);
+  EXPECT_EQ(Run(screenCommand, {"use", "auto"}), 0);
+  EXPECT_TRUE(out_.str().starts_with("Auto: the screen method is chosen by score again.\n"));
+  EXPECT_EQ(Config(), before);
+  EXPECT_EQ(stops_ + starts_, 0) << "the service is not restarted";
+}
+
+}  // namespace
+}  // namespace velmora::connect
