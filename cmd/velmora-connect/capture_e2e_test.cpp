@@ -3,10 +3,18 @@
 // on a private Xvfb as the console's user, a viewer on the fake link server's stream endpoint
 // gets its pictures, and the direct path is handed over to aiortc in a network namespace of its
 // own, joined to the connector's by a veth pair on a private /24.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -133,12 +141,50 @@ class OwnCapture : public ::testing::Test {
       auto registered =
           service::registerService(*manager, name, program, {"run"}, spec->after_create, config_of);
       ASSERT_TRUE(registered) << registered.error().Message();
-      ASSERT_TRUE(registered->Start()) << sandbox_->ManagerLog();
+      services_.push_back(std::move(*registered));
     }
+    ASSERT_TRUE(services_.front().Start()) << sandbox_->ManagerLog();
+  }
+
+  // The connector as its service, under the manager.
+  void StartService() { ASSERT_TRUE(services_.back().Start()) << sandbox_->ManagerLog(); }
+
+  // The connector started by hand with no capability at all, in its service's group (the
+  // identity the launcher admits), in the foreground: it must still own its state folder, dial
+  // the launcher's pipe, serve the helper's and use UDP for the direct path.
+  void StartBare() {
+    const group* identity = ::getgrnam(std::string(service::kConnectService).c_str());
+    ASSERT_NE(identity, nullptr);
+    const gid_t gid = identity->gr_gid;
+    const std::string errors = "/run/velmora-test/connector.stderr";
+    const std::string program = kInstall + "/" + std::string(service::kConnectProgram);
+    bare_ = ::fork();
+    if (bare_ == 0) {
+      const int fd = ::open(errors.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+      ::dup2(fd, 2);
+      ::unsetenv("DISPLAY");
+      if (::setgroups(1, &gid) != 0) ::_exit(126);
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[2] = {};
+      if (::syscall(SYS_capget, &header, data) != 0) ::_exit(126);
+      data[0].inheritable = data[1].inheritable = 0;
+      if (::syscall(SYS_capset, &header, data) != 0) ::_exit(126);
+      ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+      for (int cap = 0; cap <= CAP_LAST_CAP; ++cap) {
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) ::_exit(126);
+      }
+      ::execl(program.c_str(), program.c_str(), "run", nullptr);
+      ::_exit(127);
+    }
+    ASSERT_GT(bare_, 0);
   }
 
   void TearDown() override {
     viewer_.reset();
+    if (bare_ > 0) {
+      ::kill(bare_, SIGTERM);
+      ::waitpid(bare_, nullptr, 0);
+    }
     server_.reset();
     sandbox_.reset();  // ends every program of the namespace
   }
@@ -151,7 +197,8 @@ class OwnCapture : public ::testing::Test {
   }
 
   std::string Logs() {
-    return "\nservice.log:\n" + Slurp(layout_.Path("logs") + "/service.log") + "\nlauncher.log:\n" +
+    return "\nconnector's standard error:\n" + Slurp("/run/velmora-test/connector.stderr") +
+           "\nservice.log:\n" + Slurp(layout_.Path("logs") + "/service.log") + "\nlauncher.log:\n" +
            Slurp(layout_.Path("logs") + "/launcher.log") + "\nmanager:\n" + sandbox_->ManagerLog();
   }
 
@@ -192,15 +239,20 @@ class OwnCapture : public ::testing::Test {
     }
   }
 
+  void Watch();
+
   std::unique_ptr<Sandbox> sandbox_;
   std::optional<helper::testing::Xvfb> xvfb_;
   std::unique_ptr<testkit::Netns> viewer_ns_;
   store::Layout layout_;
   std::optional<linkserver::LinkServer> server_;
   std::unique_ptr<AiortcViewer> viewer_;
+  std::vector<service::Service> services_;
+  pid_t bare_ = -1;
 };
 
-TEST_F(OwnCapture, PicturesFromTheRealHelperReachTheViewerAndMoveToTheDirectPath) {
+// Pictures from the real helper reach the viewer over the relay, then over the direct path.
+void OwnCapture::Watch() {
   // The hub finds the launcher installed and running and offers the own capture.
   auto control = server_->NextControl(20s);
   ASSERT_NE(control, nullptr) << Logs();
@@ -292,6 +344,19 @@ TEST_F(OwnCapture, PicturesFromTheRealHelperReachTheViewerAndMoveToTheDirectPath
   ASSERT_TRUE(later) << direct.Violation() << Logs();
   EXPECT_EQ(later->Bool("key"), true);
   EXPECT_FALSE(later->Data().empty());
+}
+
+TEST_F(OwnCapture, AsTheServicePicturesReachTheViewerAndMoveToTheDirectPath) {
+  StartService();
+  Watch();
+}
+
+TEST_F(OwnCapture, WithNoCapabilityAtAllTheConnectorStillServesTheScreen) {
+  StartBare();
+  Watch();
+  const std::string status = Slurp("/proc/" + std::to_string(bare_) + "/status");
+  EXPECT_NE(status.find("CapPrm:\t0000000000000000"), std::string::npos) << status;
+  EXPECT_NE(status.find("CapBnd:\t0000000000000000"), std::string::npos) << status;
 }
 
 }  // namespace
