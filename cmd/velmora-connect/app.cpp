@@ -13,6 +13,7 @@
 #include "cmd/velmora-connect/reach.h"
 #include "internal/service/control.h"
 #include "internal/store/summary.h"
+#include "internal/tightvnc/setup.h"
 
 namespace velmora::connect {
 namespace {
@@ -205,6 +206,12 @@ app defaultApp(std::ostream& out, std::ostream& errOut) {
   a.osName = [] { return osName(); };
   // Raced against the caller's context on a thread of its own: a look-up keeps its bound.
   a.lookupHost = boundedLookup();
+  a.makeScreenPassword = [layout = a.layout] { return tightvnc::ensureScreen(layout, false); };
+  a.serviceState = [] {
+    service::ServiceProps props = service::Props();
+    if (!props.installed || props.error) return std::string();
+    return props.properties["SubState"];
+  };
   a.internetTargets = {"1.1.1.1:443", "8.8.8.8:443", "9.9.9.9:443"};
   a.routeProbes = {"192.0.2.1:9", "[2001:db8::1]:9"};
   return a;

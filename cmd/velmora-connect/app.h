@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/net/dialer.h"
@@ -54,13 +55,20 @@ struct app {
   std::function<std::string()> hostname;  // empty when it cannot be read
   std::function<std::string()> osName;
   net::Resolver lookupHost;
+  // The connector service's state word ("running", "start-pending", "stopped", ...) for join to
+  // see that a started service runs; empty when it cannot be read.
+  std::function<std::string()> serviceState;
+  // The link API client of join: TLS (none: the system's trust), the request time-out (0: the
+  // client's own), the poll interval and the grace after the code's expiry (0: 3 s and 30 s).
+  std::optional<net::TlsSettings> tls;
+  std::chrono::steady_clock::duration requestTimeout{0};
+  std::chrono::steady_clock::duration pollEvery{0};
+  std::chrono::steady_clock::duration expiryGrace{0};
+  // The time of the commands that wait; the system's when none.
+  std::shared_ptr<base::Clock> clock;
   // The pause and off runtime of a running loop; set by the run loop.
   std::shared_ptr<switchRuntime> sw;
 
-  // The link client's TLS settings (none: the system's trust store) and its bound per request
-  // (zero: 15 seconds).
-  std::optional<net::TlsSettings> tls;
-  std::chrono::steady_clock::duration requestTimeout{0};
   // Replacements of the service manager's start type and of its switch; absent here.
   std::function<service::ServiceProps()> unitProps;
   std::function<base::Result<void>(bool on)> setStartAtBoot;

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "cmd/velmora-connect/check.h"
+#include "cmd/velmora-connect/join.h"
 #include "cmd/velmora-connect/run.h"
 #include "cmd/velmora-connect/screenuse.h"
 #include "cmd/velmora-connect/server.h"
@@ -24,6 +25,7 @@ constexpr Command kCommands[] = {
     {"check", check, kStopNoQuit},
     {"support", supportSend, kStopNoQuit},
     {"startup", startup},
+    {"join", join, kStopAll},
 };
 
 }  // namespace

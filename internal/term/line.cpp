@@ -59,12 +59,18 @@ Task<Result<std::string>> LineReader::line(const base::Context& ctx) const {
   if (ctx.Done()) co_return Fail(*ctx.Cause());
   // Room for the one result, so an abandoned thread never waits to deliver it.
   auto result = std::make_shared<base::Queue<Result<std::string>>>(1);
-  std::thread([shared = shared_, result] {
+  std::thread reading([shared = shared_, result] {
     const std::lock_guard turn(shared->reading);
     (void)result->PushBlocking(ReadLine(*shared->in));
-  }).detach();
+  });
   auto got = co_await result->Pop(ctx);
-  if (!got) co_return Fail(got.error());
+  if (!got) {
+    reading.detach();  // abandoned: it ends with the input or the process
+    co_return Fail(got.error());
+  }
+  // It has delivered; joined, so it lets go of the queue's waiters before the caller's io
+  // objects can go.
+  reading.join();
   co_return std::move(*got);
 }
 

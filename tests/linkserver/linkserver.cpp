@@ -192,6 +192,7 @@ LinkServer::LinkServer() : state_(std::make_shared<State>()) {
   nonce.body = R"({"nonce":")" + NewNonce() + R"(","expires_in":30})";
   server_.Answer("/link/v1/nonce", nonce);
   AcceptControl();
+  ServeEnrolment();
 }
 
 LinkServer::~LinkServer() = default;

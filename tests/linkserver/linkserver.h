@@ -58,6 +58,24 @@ class Conn {
   std::shared_ptr<Shared> s_;
 };
 
+// One enrolment as the fake server sees it.
+struct Enrolment {
+  std::string id;
+  std::string nonce;
+  std::string code;
+  std::string public_key;  // unpadded base64url, as claimed
+  std::string fingerprint;
+  std::string hostname;
+  std::string os;
+  std::string version;
+  // "claimed", "confirmed", "approved", "refused", "expired" or "cancelled".
+  std::string state;
+  std::string device_id;  // once approved
+};
+
+// Answers one enrolment request; replaces the server's own answer for that request.
+using EnrolHandler = testkit::HttpHandler;
+
 class LinkServer {
  public:
   LinkServer();
@@ -90,12 +108,35 @@ class LinkServer {
   std::shared_ptr<Conn> NextControl(std::chrono::milliseconds timeout = 3s);
   std::shared_ptr<Conn> NextStream(std::chrono::milliseconds timeout = 3s);
 
+  // The enrolment requests (info, claim, confirm, cancel, poll) are answered as a server does:
+  // info accepts protocol 1 from release 1.0.0 with the server's Date; a claim of any code opens
+  // an enrolment for the key it carries (account "Acme", workspace "Main", 600 seconds); confirm
+  // and cancel check the key's signature and move the state; a poll gives the state, which the
+  // test moves with Approve, Refuse and Expire. Each On* handler replaces one request's answer
+  // (an empty one brings the server's own back); handlers run on the server's thread.
+  void OnInfo(EnrolHandler handler);
+  void OnClaim(EnrolHandler handler);
+  void OnConfirm(EnrolHandler handler);
+  void OnCancel(EnrolHandler handler);
+  void OnPoll(EnrolHandler handler);
+  void SetAccount(std::string account, std::string workspace, std::int64_t expires_in = 600);
+  // Approving before the confirmation lets the first poll after it see the approval.
+  void Approve(std::string device_id);
+  void Refuse();
+  void Expire();
+  // The last enrolment claimed; none before the first claim.
+  std::optional<Enrolment> LastEnrolment() const;
+
   // Upgrade requests seen so far on the path.
   std::vector<testkit::RecordedRequest> Requests(std::string_view path) const;
 
   struct State;
+  struct EnrolState;
 
  private:
+  void ServeEnrolment();
+
+  std::shared_ptr<EnrolState> enrol_;
   // The server's handlers put into the state: it goes after the server has stopped.
   std::shared_ptr<State> state_;
   testkit::FakeServer server_;
@@ -127,6 +168,12 @@ class FaultRelay {
 
 // A valid nonce (32 random bytes as unpadded base64url).
 std::string NewNonce();
+// A valid device id ("d_" and 16 random bytes as unpadded base64url).
+std::string NewDeviceID();
+// An answer with a JSON body.
+testkit::ScriptedAnswer JsonAnswer(int status, std::string body);
+// The date as an HTTP Date header writes it.
+std::string HttpDate(std::chrono::system_clock::time_point when);
 // A valid stream id ("s_" and 16 random bytes as unpadded base64url).
 std::string NewStreamID();
 // An "open" message for the stream.

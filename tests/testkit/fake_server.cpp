@@ -162,6 +162,7 @@ struct FakeServer::Impl : detail::Listener {
   mutable std::mutex mu;
   std::map<std::string, ScriptedAnswer> answers;  // guarded by mu
   std::map<std::string, WsEndpoint> endpoints;    // guarded by mu
+  std::map<std::string, HttpHandler> handlers;    // guarded by mu
   std::vector<RecordedRequest> requests;          // guarded by mu
   int connections = 0;                            // guarded by mu
 
@@ -201,12 +202,16 @@ struct FakeServer::Impl : detail::Listener {
     const std::string path = record.target.substr(0, record.target.find('?'));
     std::optional<ScriptedAnswer> answer;
     std::optional<WsEndpoint> endpoint;
+    HttpHandler handler;
     {
       const std::lock_guard lock(mu);
       requests.push_back(record);
       if (const auto it = answers.find(path); it != answers.end()) answer = it->second;
       if (const auto it = endpoints.find(path); it != endpoints.end()) endpoint = it->second;
+      if (const auto it = handlers.find(path); it != handlers.end()) handler = it->second;
     }
+    // Outside the lock, so a handler may set answers and handlers itself.
+    if (!answer && handler) answer = handler(record);
     if (!answer && endpoint && websocket::is_upgrade(request)) {
       co_await RunWebSocket(std::move(stream), request, std::move(*endpoint), std::move(record));
       co_return;
@@ -268,6 +273,11 @@ void FakeServer::Answer(const std::string& path, ScriptedAnswer answer) {
 void FakeServer::WebSocket(const std::string& path, WsEndpoint endpoint) {
   const std::lock_guard lock(impl_->mu);
   impl_->endpoints[path] = std::move(endpoint);
+}
+
+void FakeServer::Handle(const std::string& path, HttpHandler handler) {
+  const std::lock_guard lock(impl_->mu);
+  impl_->handlers[path] = std::move(handler);
 }
 
 std::vector<RecordedRequest> FakeServer::Requests() const {

@@ -74,6 +74,9 @@ class WsPeer {
 // Runs on the server's thread; the connection ends (cut) when it returns.
 using WsHandler = std::function<base::Task<void>(WsPeer& peer)>;
 
+// Answers one request as it comes, on the server's thread; it must not block.
+using HttpHandler = std::function<ScriptedAnswer(const RecordedRequest& request)>;
+
 struct WsEndpoint {
   WsHandler handler;
   net::Headers answer_headers;  // added to the 101 answer
@@ -95,6 +98,8 @@ class FakeServer {
   // A scripted answer for the path (the target without its query); it also refuses an upgrade.
   void Answer(const std::string& path, ScriptedAnswer answer);
   void WebSocket(const std::string& path, WsEndpoint endpoint);
+  // A handler for the path, asked when no scripted answer is set for it.
+  void Handle(const std::string& path, HttpHandler handler);
 
   std::vector<RecordedRequest> Requests() const;
   // Connections accepted so far (also those that sent no request).
