@@ -2,10 +2,13 @@
 // check and support, against fake services, a fake server on loopback, and real proxies and
 // resolvers inside namespaces the tests make.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <ext/stdio_filebuf.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +19,7 @@
 #include "cmd/velmora-connect/server.h"
 #include "cmd/velmora-connect/startup.h"
 #include "cmd/velmora-connect/support.h"
+#include "cmd/velmora-connect/unlink.h"
 #include "internal/service/control.h"
 #include "internal/store/config.h"
 #include "internal/store/key.h"
@@ -321,6 +325,219 @@ TEST_F(Commands, ScreenUse) {
   EXPECT_TRUE(out_.str().starts_with("Auto: the screen method is chosen by score again.\n"));
   EXPECT_EQ(Config(), before);
   EXPECT_EQ(stops_ + starts_, 0) << "the service is not restarted";
+}
+
+// unlink
+
+constexpr std::string_view kDevice = "d_AAAAAAAAAAAAAAAAAAAAAA";
+constexpr std::string_view kOther = "d_BBBBBBBBBBBBBBBBBBBBBQ";
+
+ScriptedAnswer Json(int status, std::string body,
+                    std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+  ScriptedAnswer answer;
+  answer.status = status;
+  answer.body = std::move(body);
+  answer.delay = delay;
+  return answer;
+}
+
+class Unlink : public Commands {
+ public:
+  void SetUp() override {
+    Commands::SetUp();
+    SetUpFolder();
+    WriteConfig(Cfg(server_.Url(""), std::string(kDevice)));
+    ASSERT_TRUE(store::CreateKey(a_.layout));
+    ASSERT_TRUE(store::SaveScreenPassword(a_.layout, "pass1234"));
+    a_.stdinIsTerminal = [this] { return terminal_; };
+    // A valid nonce: 32 zero bytes.
+    server_.Answer("/link/v1/nonce",
+                   Json(200, R"({"nonce":")" + std::string(43, 'A') + R"(","expires_in":30})"));
+    server_.Answer("/api/device/unlink", Json(200, R"({"removed":true})"));
+  }
+  int Unlinked(Args args, std::string input = "") {
+    in_.str(std::move(input));
+    in_.clear();
+    return RunCtx(unlink, std::move(args));
+  }
+  bool Forgotten() const {
+    return !Has("device.key") && !Has("screen.key") && Config() && Config()->DeviceID.empty();
+  }
+  bool Untouched() const {
+    return Has("device.key") && Has("screen.key") && Config() && Config()->DeviceID == kDevice;
+  }
+  std::size_t Told() const {
+    std::size_t n = 0;
+    for (const auto& r : server_.Requests()) n += r.target == "/api/device/unlink";
+    return n;
+  }
+
+  testkit::FakeServer server_;
+  bool terminal_ = true;
+};
+
+TEST_F(Unlink, Usage) {
+  const std::string usage =
+      "usage: velmora-connect unlink [--yes] [--device ID] (in a terminal opened as "
+      "administrator)\n";
+  for (const Args& args :
+       std::vector<Args>{{"--yes", "--yes"},
+                         {"--device"},
+                         {"--device", "d_short"},
+                         {"extra"},
+                         {"--device", std::string(kDevice), "--device", std::string(kDevice)}}) {
+    EXPECT_EQ(Unlinked(args), 2);
+    EXPECT_EQ(err_.str(), usage);
+  }
+  a_.isRoot = false;
+  EXPECT_EQ(Unlinked({"--yes"}), 1);
+  EXPECT_EQ(err_.str(),
+            "error: unlinking this computer needs administrator rights. Open a terminal as "
+            "administrator and run: velmora-connect unlink\n");
+  a_.isRoot = true;
+  terminal_ = false;
+  EXPECT_EQ(Unlinked({}), 2);
+  EXPECT_EQ(err_.str(),
+            "error: there is no terminal to ask on. To unlink without the question, run: "
+            "velmora-connect unlink --yes (in a terminal opened as administrator)\n");
+  EXPECT_EQ(stops_, 0);
+  EXPECT_TRUE(Untouched());
+}
+
+TEST_F(Unlink, TheQuestion) {
+  const std::string prompt =
+      "This computer will no longer be reachable from 127.0.0.1:" + std::to_string(server_.port()) +
+      ", and its key is deleted. Continue? [y/N] ";
+  for (const std::string input : {"n\n", "\n", "", "yes please\n", "maybe"}) {
+    EXPECT_EQ(Unlinked({}, input), 3) << input;
+    EXPECT_EQ(out_.str(), prompt + "Nothing changed.\n");
+  }
+  EXPECT_EQ(stops_, 0);
+  EXPECT_TRUE(Untouched());
+  EXPECT_EQ(Unlinked({}, "  YeS \n"), 0);
+  EXPECT_EQ(out_.str(), prompt +
+                            "Unlinked. The key of this computer was deleted; it does not connect "
+                            "to 127.0.0.1:" +
+                            std::to_string(server_.port()) +
+                            " any more.\nIt was also removed from the panel.\n");
+  EXPECT_TRUE(Forgotten());
+  EXPECT_FALSE(Has("account.json"));
+  EXPECT_EQ(Told(), 1u);
+  EXPECT_EQ(stops_, 1);
+  EXPECT_EQ(starts_, 1);
+  // Once unlinked there is nothing to do.
+  EXPECT_EQ(Unlinked({"--yes"}), 0);
+  EXPECT_EQ(out_.str(), "This computer is not linked. Nothing changed.\n");
+  EXPECT_EQ(stops_, 1);
+}
+
+TEST_F(Unlink, CtrlCAtTheQuestionChangesNothing) {
+  // Input that never ends: the question waits until the stop context ends.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // Kept for the process: the abandoned read may still be pending on it.
+  static auto* const buffer = new __gnu_cxx::stdio_filebuf<char>(fds[0], std::ios::in);
+  static auto* const input = new std::istream(buffer);
+  a_.in = input;
+  boost::asio::io_context io;
+  const auto ctx = base::Context::Background(io.get_executor()).WithCancel();
+  boost::asio::steady_timer interrupt(io, 100ms);
+  interrupt.async_wait([ctx](auto) { ctx.Cancel(base::Error("stopped by a signal")); });
+  auto done = boost::asio::co_spawn(io, unlink({}, a_, ctx), boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(done.get(), 1);
+  EXPECT_TRUE(out_.str().ends_with("[y/N] \nNothing changed.\n")) << out_.str();
+  EXPECT_EQ(stops_, 0);
+  EXPECT_TRUE(Untouched());
+  ::close(fds[1]);  // the pending read ends
+}
+
+TEST_F(Unlink, ExitCodes) {
+  const std::string unlinked_line = "Unlinked. The key of this computer was deleted";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    int code;
+    std::string out;  // a line the output holds
+    std::string err;
+    bool forgotten;
+  };
+  const std::vector<Case> cases = {
+      {"200", [] {}, 0, "It was also removed from the panel.", "", true},
+      {"401", [this] { server_.Answer("/api/device/unlink", Json(401, R"({"error":"x"})")); }, 9,
+       "The server did not accept this computer's key.", "", true},
+      {"not removed", [this] { server_.Answer("/api/device/unlink", Json(200, "{}")); }, 9,
+       "No clear answer came from the server.", "", true},
+      {"silence",
+       [this] {
+         a_.limits.unlink = 200ms;
+         server_.Answer("/api/device/unlink", Json(200, R"({"removed":true})", 3s));
+       },
+       9, "No clear answer came from the server.", "", true},
+      {"no key", [this] { std::filesystem::remove(a_.layout.Path("device.key")); }, 9,
+       "This computer has no key, so the server could not be told.", "", true},
+      {"damaged proxy",
+       [this] {
+         ASSERT_TRUE(a_.layout.Write(store::kProxyFile, std::string_view("ftp://nope\n")));
+       },
+       9, "The proxy setting cannot be read, so the server could not be told: ", "", true},
+      {"service not installed",
+       [this] {
+         a_.startService = []() -> base::Result<void> {
+           return base::Fail(base::Error("the service does not exist"));
+         };
+       },
+       10, "It was also removed from the panel.",
+       "note: the service did not start again (the service does not exist). Start it with: "
+       "sc.exe start velmora-connect (in a terminal opened as administrator)\n",
+       true},
+      {"linked again",
+       [this] {
+         a_.stopService = [this]() -> base::Result<void> {
+           WriteConfig(Cfg(server_.Url(""), std::string(kOther)));
+           return {};
+         };
+       },
+       1, "", "error: this computer was linked again; nothing was changed.\n", false},
+      {"stop fails",
+       [this] {
+         a_.stopService = []() -> base::Result<void> { return base::Fail(base::Error("busy")); };
+       },
+       1, "", "error: could not stop the service; nothing was changed: busy\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.arrange();
+    const int starts_before = starts_;
+    EXPECT_EQ(Unlinked({"--yes"}), c.code);
+    EXPECT_NE(out_.str().find(c.out), std::string::npos) << out_.str();
+    EXPECT_EQ(err_.str(), c.err);
+    if (c.forgotten) {
+      EXPECT_TRUE(out_.str().starts_with(unlinked_line)) << out_.str();
+      EXPECT_FALSE(Has("device.key"));
+      EXPECT_FALSE(Has("screen.key"));
+      EXPECT_EQ(Config()->DeviceID, "");
+    } else {
+      EXPECT_TRUE(Has("device.key"));
+      EXPECT_NE(Config()->DeviceID, "");
+    }
+    if (c.name != "stop fails" && c.name != "service not installed") {
+      EXPECT_EQ(starts_, starts_before + 1) << "started again";
+    }
+  }
+}
+
+TEST_F(Unlink, DeviceOption) {
+  EXPECT_EQ(Unlinked({"--device", std::string(kOther), "--yes"}), 1);
+  EXPECT_EQ(err_.str(), "error: this computer was linked again; nothing was changed.\n");
+  EXPECT_EQ(stops_, 1);
+  EXPECT_EQ(starts_, 1);
+  EXPECT_TRUE(Untouched());
+  EXPECT_EQ(Told(), 0u);
+  EXPECT_EQ(Unlinked({"--device", std::string(kDevice), "--yes"}), 0);
+  EXPECT_TRUE(Forgotten());
 }
 
 }  // namespace

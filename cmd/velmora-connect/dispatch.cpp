@@ -10,6 +10,7 @@
 #include "cmd/velmora-connect/startup.h"
 #include "cmd/velmora-connect/stop_context.h"
 #include "cmd/velmora-connect/support.h"
+#include "cmd/velmora-connect/unlink.h"
 
 namespace velmora::connect {
 namespace {
@@ -25,6 +26,7 @@ constexpr Command kCommands[] = {
     {"check", check, kStopNoQuit},
     {"support", supportSend, kStopNoQuit},
     {"startup", startup},
+    {"unlink", unlink, kStopAll},
     {"join", join, kStopAll},
 };
 
