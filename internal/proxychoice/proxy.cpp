@@ -245,6 +245,28 @@ base::Result<ProxyURL> NormalizeProxy(std::string_view text) {
   return normal;
 }
 
+Login LoginOf(const ProxyURL& proxy) {
+  auto parts = detail::ParseURL(proxy.Text().View());
+  if (!parts || !parts->userinfo) return {};
+  return {true, parts->userinfo->View().find(':') != std::string_view::npos};
+}
+
+std::optional<ProxyURL> WithPassword(const ProxyURL& proxy, std::string_view password) {
+  auto parts = detail::ParseURL(proxy.Text().View());
+  if (!parts || !parts->userinfo) return std::nullopt;
+  const std::string_view escaped = parts->userinfo->View();
+  const std::string_view user = escaped.substr(0, escaped.find(':'));
+  std::string userinfo;
+  userinfo.reserve(user.size() + 1 + password.size() * 3);  // no copy of it left behind
+  userinfo += user;
+  userinfo += ':';
+  detail::EscapeUserinfo(password, userinfo);
+  parts->userinfo = base::Secret::Take(userinfo);
+  auto with = detail::FromParts(proxy.Scheme(), *parts);
+  if (with.Text().Size() > kMaxProxyText) return std::nullopt;
+  return with;
+}
+
 std::string ShowProxy(const ProxyURL* proxy) {
   if (proxy == nullptr) return "";
   std::string out = proxy->Scheme() + "://" + proxy->Host();

@@ -63,6 +63,17 @@ inline std::string ShowProxy(const std::optional<ProxyURL>& proxy) {
   return ShowProxy(proxy ? &*proxy : nullptr);
 }
 
+// What the address's user information holds.
+struct Login {
+  bool user = false;      // a user name, empty or not
+  bool password = false;  // a password after the user's ":", empty or not
+};
+Login LoginOf(const ProxyURL& proxy);
+
+// The address with password put after its user (both percent-encoded, so no character of
+// either can move the host); none when the address names no user or grows past kMaxProxyText.
+std::optional<ProxyURL> WithPassword(const ProxyURL& proxy, std::string_view password);
+
 namespace detail {
 // The parts of a URL as a generic parser sees them; the user information stays escaped.
 struct URLParts {

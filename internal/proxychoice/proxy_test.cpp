@@ -89,5 +89,28 @@ TEST(NormalizeProxy, TheNormalFormMustFitTheProxyFile) {
   EXPECT_TRUE(Is(grown.error(), ErrProxyNotValid)) << grown.error().Message();
 }
 
+TEST(WithPassword, EncodesSoNoCharacterMovesTheHost) {
+  const auto proxy = NormalizeProxy("socks5://al%40ice@proxy.example:1080");
+  ASSERT_TRUE(proxy);
+  EXPECT_TRUE(LoginOf(*proxy).user);
+  EXPECT_FALSE(LoginOf(*proxy).password);
+  const auto with = WithPassword(*proxy, "p@ss:w/rd#?%");
+  ASSERT_TRUE(with);
+  EXPECT_EQ(with->Text().View(), "socks5://al%40ice:p%40ss%3Aw%2Frd%23%3F%25@proxy.example:1080");
+  EXPECT_EQ(with->Host(), "proxy.example");
+  EXPECT_TRUE(LoginOf(*with).password);
+  // It reads back as the same address, host and all.
+  const auto again = NormalizeProxy(with->Text().View());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Text().View(), with->Text().View());
+  EXPECT_EQ(again->Port(), "1080");
+
+  const auto bare = NormalizeProxy("http://proxy.example:3128");
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(LoginOf(*bare).user);
+  EXPECT_FALSE(WithPassword(*bare, "x"));
+  EXPECT_FALSE(WithPassword(*proxy, std::string(400, '@'))) << "past the proxy file's size";
+}
+
 }  // namespace
 }  // namespace velmora::proxychoice
