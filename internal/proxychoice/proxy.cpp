@@ -245,7 +245,7 @@ base::Result<ProxyURL> NormalizeProxy(std::string_view text) {
   return normal;
 }
 
-Login LoginOf(const ProxyURL& proxy) {
+UserInfo UserInfoOf(const ProxyURL& proxy) {
   auto parts = detail::ParseURL(proxy.Text().View());
   if (!parts || !parts->userinfo) return {};
   return {true, parts->userinfo->View().find(':') != std::string_view::npos};

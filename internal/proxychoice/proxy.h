@@ -64,11 +64,11 @@ inline std::string ShowProxy(const std::optional<ProxyURL>& proxy) {
 }
 
 // What the address's user information holds.
-struct Login {
+struct UserInfo {
   bool user = false;      // a user name, empty or not
   bool password = false;  // a password after the user's ":", empty or not
 };
-Login LoginOf(const ProxyURL& proxy);
+UserInfo UserInfoOf(const ProxyURL& proxy);
 
 // The address with password put after its user (both percent-encoded, so no character of
 // either can move the host); none when the address names no user or grows past kMaxProxyText.

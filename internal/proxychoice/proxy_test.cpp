@@ -92,13 +92,13 @@ TEST(NormalizeProxy, TheNormalFormMustFitTheProxyFile) {
 TEST(WithPassword, EncodesSoNoCharacterMovesTheHost) {
   const auto proxy = NormalizeProxy("socks5://al%40ice@proxy.example:1080");
   ASSERT_TRUE(proxy);
-  EXPECT_TRUE(LoginOf(*proxy).user);
-  EXPECT_FALSE(LoginOf(*proxy).password);
+  EXPECT_TRUE(UserInfoOf(*proxy).user);
+  EXPECT_FALSE(UserInfoOf(*proxy).password);
   const auto with = WithPassword(*proxy, "p@ss:w/rd#?%");
   ASSERT_TRUE(with);
   EXPECT_EQ(with->Text().View(), "socks5://al%40ice:p%40ss%3Aw%2Frd%23%3F%25@proxy.example:1080");
   EXPECT_EQ(with->Host(), "proxy.example");
-  EXPECT_TRUE(LoginOf(*with).password);
+  EXPECT_TRUE(UserInfoOf(*with).password);
   // It reads back as the same address, host and all.
   const auto again = NormalizeProxy(with->Text().View());
   ASSERT_TRUE(again);
@@ -107,7 +107,7 @@ TEST(WithPassword, EncodesSoNoCharacterMovesTheHost) {
 
   const auto bare = NormalizeProxy("http://proxy.example:3128");
   ASSERT_TRUE(bare);
-  EXPECT_FALSE(LoginOf(*bare).user);
+  EXPECT_FALSE(UserInfoOf(*bare).user);
   EXPECT_FALSE(WithPassword(*bare, "x"));
   EXPECT_FALSE(WithPassword(*proxy, std::string(400, '@'))) << "past the proxy file's size";
 }
