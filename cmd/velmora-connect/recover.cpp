@@ -7,7 +7,7 @@
 
 namespace velmora::connect {
 
-int recoverUpdate(Args args, app a, const updateSystem& sys) {
+int recoverWith(Args args, app a, const updateSystem& sys) {
   if (!args.empty()) {
     *a.errOut << "error: recover takes no arguments\n";
     return 2;

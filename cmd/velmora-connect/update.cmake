@@ -1,9 +1,12 @@
 # The update transaction and the recover command, as a library of their own; the connector's
-# CMakeLists includes this file and links velmora_connect_update.
+# CMakeLists includes this file.
 velmora_module(connect_update
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/update.cpp ${CMAKE_CURRENT_LIST_DIR}/update_lock_posix.cpp
           ${CMAKE_CURRENT_LIST_DIR}/update_system.cpp ${CMAKE_CURRENT_LIST_DIR}/recover.cpp
   DEPS velmora_svcswitch velmora_pkgmanifest velmora_store velmora_service_control fmt::fmt)
+# The recover command is one of the connector's.
+target_link_libraries(velmora_connect_app PUBLIC velmora_connect_update)
+
 velmora_test(connect_update_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_test.cpp
   DEPS velmora_connect_update velmora_winacl)
@@ -18,11 +21,13 @@ target_link_libraries(update_crash_service PRIVATE velmora_options velmora_servi
 foreach(variant IN ITEMS sample whole)
   if(variant STREQUAL "sample")
     set(name update_crash_test)
+    set(test SampledKillsAreRecovered)
     set(stride 7)
     set(labels e2e)
     set(timeout 300)
   else()
     set(name update_crash_matrix)
+    set(test EveryKillIsRecovered)
     set(stride 1)
     set(labels matrix)
     set(timeout 3600)
@@ -34,6 +39,7 @@ foreach(variant IN ITEMS sample whole)
   add_dependencies(${name} velmora-svcmgr update_crash_driver update_crash_service)
   target_compile_definitions(${name} PRIVATE
     UPDATE_CRASH_STRIDE=${stride}
+    UPDATE_CRASH_TEST=${test}
     SVCMGR_PROGRAM="$<TARGET_FILE:velmora-svcmgr>"
     UPDATE_CRASH_DRIVER="$<TARGET_FILE:update_crash_driver>"
     UPDATE_CRASH_SERVICE="$<TARGET_FILE:update_crash_service>")

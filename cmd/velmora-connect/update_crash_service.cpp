@@ -1,6 +1,8 @@
 // For the update's crash matrix: the program each version folder holds under the services'
 // program names. Run by the service manager, it reports running, waits for a stop or shutdown
-// and reports stopped.
+// and ends at once. It reports no stopped status first: the manager stand-in would show the
+// service stopped while the process still ends, and answer a start in that moment with "already
+// running", which the matrix would read as a failed put-back.
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -35,6 +37,5 @@ int main() {
     const auto control = service::ControlOf(std::string(packet, static_cast<std::size_t>(got)));
     if (control == service::Control::kStop || control == service::Control::kShutdown) break;
   }
-  Report(channel, {.state = service::State::kStopped});
   return 0;
 }

@@ -121,6 +121,12 @@ std::string Read(const std::string& path) {
   return s.str();
 }
 
+std::string Tail(const std::string& text, int lines) {
+  std::size_t at = text.size();
+  while (lines-- > 0 && at > 0) at = text.rfind('\n', at - 1);
+  return at == std::string::npos ? text : text.substr(at);
+}
+
 // How often the driver reaches each step of kSteps, from one traced run.
 std::map<std::string, int> StepCounts(const std::string& trace) {
   std::map<std::string, int> counts;
@@ -187,6 +193,7 @@ class UpdateCrashMatrix : public ::testing::Test {
     std::vector<std::string> all = prefix;
     all.push_back(UPDATE_CRASH_DRIVER);
     all.insert(all.end(), args.begin(), args.end());
+    std::ofstream(log_, std::ios::trunc).flush();  // the log of this run alone
     return RunProgram(all, log_, !prefix.empty());
   }
 
@@ -220,7 +227,9 @@ class UpdateCrashMatrix : public ::testing::Test {
   // The state after a kill and a recovery is one of the two, and everything is tidy.
   void ExpectRecovered(const KillPoint& kill, const State& before, const State& after) {
     const std::string where = kill.step + " #" + std::to_string(kill.when);
-    ASSERT_EQ(Driver({"recover"}), 0) << where << "\n" << Read(log_);
+    ASSERT_EQ(Driver({"recover"}), 0) << where << "\n"
+                                      << Read(log_) << "the manager's log, its end:\n"
+                                      << Tail(sandbox_->ManagerLog(), 30);
     EXPECT_FALSE(fs::exists(kRoot + "/" + std::string(kJournalName))) << where;
     for (const auto& entry : fs::directory_iterator(kRoot)) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".update-journal.json.tmp-"))
@@ -266,8 +275,8 @@ class UpdateCrashMatrix : public ::testing::Test {
       if (HasFatalFailure()) break;
       ++run;
     }
-    std::printf("update crash matrix, %s: %zu kill points, %d run\n", s.name.c_str(), points.size(),
-                run);
+    std::printf("update crash matrix, %s: %zu kill points, %d run, %d of them killed\n",
+                s.name.c_str(), points.size(), run, killed);
     return run;
   }
 
@@ -292,9 +301,9 @@ class UpdateCrashMatrix : public ::testing::Test {
   std::string log_;
 };
 
-// Built twice: every kill point under the label matrix, a sample of every UPDATE_CRASH_STRIDE-th
-// in every run of the tests.
-TEST_F(UpdateCrashMatrix, KillsAreRecovered) { RunAll(UPDATE_CRASH_STRIDE); }
+// Built twice: every kill point (EveryKillIsRecovered, under the label matrix), and a sample of
+// every UPDATE_CRASH_STRIDE-th in every run of the tests (SampledKillsAreRecovered).
+TEST_F(UpdateCrashMatrix, UPDATE_CRASH_TEST) { RunAll(UPDATE_CRASH_STRIDE); }
 
 }  // namespace
 }  // namespace velmora::connect

@@ -58,7 +58,7 @@ updateSystem realUpdateSystem(const service::Waits& waits) {
 }
 
 int recoverUpdate(Args args, app a) {
-  return recoverUpdate(std::move(args), a, realUpdateSystem());
+  return recoverWith(std::move(args), a, realUpdateSystem());
 }
 
 }  // namespace velmora::connect

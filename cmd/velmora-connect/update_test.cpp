@@ -368,7 +368,7 @@ TEST_F(UpdateTest, RecoverActsOnNoJournalItCannotTrust) {
     SetUp();
     c.arrange();
     std::ostringstream out, err;
-    const int code = recoverUpdate({}, Record(out, err, true), System());
+    const int code = recoverWith({}, Record(out, err, true), System());
     EXPECT_EQ(code, 1) << c.name;
     EXPECT_TRUE(err.str().starts_with("error: " + c.error)) << c.name << ": " << err.str();
     EXPECT_TRUE(manager_->calls.empty()) << c.name;
@@ -381,7 +381,7 @@ TEST_F(UpdateTest, TheRecoverCommand) {
   const auto run = [&](Args args, bool root) {
     out.str("");
     err.str("");
-    return recoverUpdate(std::move(args), Record(out, err, root), System());
+    return recoverWith(std::move(args), Record(out, err, root), System());
   };
   EXPECT_EQ(run({"now"}, true), 2);
   EXPECT_EQ(err.str(), "error: recover takes no arguments\n");
