@@ -1,7 +1,9 @@
 // The administrator's everyday commands in-process: startup, server, screen use, unlink, proxy,
 // check and support, against fake services, a fake server on loopback, and real proxies and
 // resolvers inside namespaces the tests make.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +16,8 @@
 #include <sstream>
 
 #include "cmd/velmora-connect/check.h"
+#include "cmd/velmora-connect/console.h"
+#include "cmd/velmora-connect/proxy.h"
 #include "cmd/velmora-connect/reach.h"
 #include "cmd/velmora-connect/screenuse.h"
 #include "cmd/velmora-connect/server.h"
@@ -25,6 +29,8 @@
 #include "internal/store/key.h"
 #include "internal/store/secrets.h"
 #include "tests/testkit/fake_server.h"
+#include "tests/testkit/proxies.h"
+#include "tests/testkit/test_ca.h"
 
 namespace velmora::connect {
 namespace {
@@ -538,6 +544,293 @@ TEST_F(Unlink, DeviceOption) {
   EXPECT_EQ(Told(), 0u);
   EXPECT_EQ(Unlinked({"--device", std::string(kDevice), "--yes"}), 0);
   EXPECT_TRUE(Forgotten());
+}
+
+// proxy
+
+class Proxy : public Commands {
+ public:
+  void SetUp() override {
+    Commands::SetUp();
+    SetUpFolder();
+    a_.stdinIsTerminal = [this] { return terminal_; };
+  }
+  int Run(Args args, std::string input = "") {
+    in_.str(std::move(input));
+    in_.clear();
+    return RunCtx(proxy, std::move(args));
+  }
+  std::string Stored() const {
+    auto stored = store::LoadProxy(a_.layout);
+    return stored && *stored ? std::string((*stored)->Text().View()) : "";
+  }
+  bool terminal_ = false;
+};
+
+TEST_F(Proxy, UsageAndRefusals) {
+  const std::string usage =
+      "usage:\n  velmora-connect proxy show\n"
+      "  velmora-connect proxy set <http|https|socks5|socks5h://[user@]host:port> "
+      "[--password-stdin]\n  velmora-connect proxy clear\n"
+      "  velmora-connect proxy test <url> [--password-stdin] [--json]\n";
+  for (const Args& args : std::vector<Args>{{},
+                                            {"show", "x"},
+                                            {"set"},
+                                            {"set", "--password-stdin", "http://u@proxy:1"},
+                                            {"set", "http://proxy:1", "--json"},
+                                            {"clear", "x"},
+                                            {"bogus"}}) {
+    EXPECT_EQ(Run(args), 2);
+    EXPECT_EQ(err_.str(), usage);
+  }
+  struct Case {
+    Args args;
+    bool terminal;
+    std::string err;
+  };
+  const std::vector<Case> refusals = {
+      {{"set", "http://alice:pw@proxy:3128"},
+       false,
+       "error: do not write the proxy's password in the command: it stays in the shell history "
+       "and other users can see it in the process list. Write user@host:port and type the "
+       "password when asked, or give it on stdin with --password-stdin.\n"},
+      {{"set", "http://alice:@proxy:3128", "--password-stdin"},
+       false,
+       "error: do not write the proxy's password in the command: it stays in the shell history "
+       "and other users can see it in the process list. Write user@host:port and type the "
+       "password when asked, or give it on stdin with --password-stdin.\n"},
+      {{"set", "http://proxy:3128", "--password-stdin"},
+       false,
+       "error: --password-stdin needs a user in the address: user@host:port\n"},
+      {{"set", "socks5://alice@proxy:1080", "--password-stdin"},
+       true,
+       "error: --password-stdin reads a password sent to the program, but here you would type it "
+       "with the typing shown. Run the command again without --password-stdin: it then asks for "
+       "the password with the typing hidden.\n"},
+      {{"set", "socks5://alice@proxy:1080"},
+       false,
+       "error: there is no terminal to ask the proxy's password: give it on stdin with "
+       "--password-stdin\n"},
+      {{"set", "ftp://proxy:21"},
+       false,
+       "error: " + proxychoice::ErrProxyNotSupported.Message() + "\n"},
+  };
+  for (const Case& c : refusals) {
+    terminal_ = c.terminal;
+    EXPECT_EQ(Run(c.args, "secret\n"), 1) << c.args[1];
+    EXPECT_EQ(err_.str(), c.err);
+    EXPECT_FALSE(Has("proxy.url"));
+  }
+  terminal_ = false;
+  EXPECT_EQ(Run({"set", "socks5://alice@proxy:1080", "--password-stdin"}, "\n"), 1);
+  EXPECT_EQ(err_.str(), "error: the proxy's password could not be read: it is empty\n");
+  EXPECT_EQ(Run({"set", "socks5://alice@proxy:1080", "--password-stdin"}, ""), 1);
+  EXPECT_EQ(err_.str(), "error: the proxy's password could not be read: no input\n");
+  a_.isRoot = false;
+  EXPECT_EQ(Run({"set", "http://proxy:3128"}), 1);
+  EXPECT_EQ(err_.str(),
+            "error: changing the proxy needs administrator rights. Open a terminal as "
+            "administrator and run: velmora-connect proxy set <address>\n");
+  EXPECT_EQ(Run({"clear"}), 1);
+  EXPECT_EQ(err_.str(),
+            "error: changing the proxy needs administrator rights. Open a terminal as "
+            "administrator and run: velmora-connect proxy clear\n");
+  EXPECT_EQ(starts_, 0);
+}
+
+TEST_F(Proxy, SetShowClear) {
+  EXPECT_EQ(Run({"show"}), 0);
+  EXPECT_EQ(out_.str(),
+            "proxy: none set (the environment's HTTPS_PROXY or ALL_PROXY is used if the service "
+            "has one)\n");
+  EXPECT_EQ(Run({"set", "HTTP://Proxy.Example:3128/"}), 0);
+  EXPECT_EQ(out_.str(),
+            "Proxy set to http://Proxy.Example:3128.\nThe service was started again to use it.\n");
+  EXPECT_EQ(Stored(), "http://Proxy.Example:3128");
+  // A password with the characters that would move the host stays a password.
+  EXPECT_EQ(Run({"set", "socks5h://al%40ice@proxy.example:1080", "--password-stdin"},
+                "p@ss:w/rd#1\nnext line\n"),
+            0);
+  EXPECT_EQ(Stored(), "socks5h://al%40ice:p%40ss%3Aw%2Frd%231@proxy.example:1080");
+  EXPECT_EQ(out_.str(),
+            "Proxy set to socks5h://proxy.example:1080.\nThe service was started again to use "
+            "it.\n");
+  a_.isRoot = false;
+  EXPECT_EQ(Run({"show"}), 0);
+  EXPECT_EQ(out_.str(), "proxy: socks5h://proxy.example:1080 (set with proxy set)\n");
+  a_.isRoot = true;
+  a_.startService = []() -> base::Result<void> { return base::Fail(base::Error("1060")); };
+  EXPECT_EQ(Run({"clear"}), 0);
+  EXPECT_EQ(out_.str(),
+            "No proxy is set: the connector connects to the server directly.\n"
+            "The service uses it when it starts next.\n");
+  EXPECT_FALSE(Has("proxy.url"));
+  EXPECT_EQ(Run({"clear"}), 0) << "clearing nothing still says so";
+  EXPECT_EQ(starts_, 2);
+}
+
+TEST_F(Proxy, PasswordAskedHiddenOnAConsole) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  static auto* const buffer = new __gnu_cxx::stdio_filebuf<char>(::dup(slave), std::ios::in);
+  static auto* const input = new std::istream(buffer);
+  a_.in = input;
+  terminal_ = true;
+  a_.echoOff = [master, slave] {
+    auto off = console::EchoOff(slave);
+    // Typed at the prompt: the answer.
+    const std::string_view answer = "s3cret\n";
+    EXPECT_EQ(::write(master, answer.data(), answer.size()), 7);
+    return off;
+  };
+  int flushes = 0;
+  a_.flushInput = [&flushes, slave]() -> base::Result<void> {
+    ++flushes;
+    return console::FlushInput(slave);
+  };
+  // Typed ahead of the prompt: never the password.
+  ASSERT_EQ(::write(master, "typed-ahead\n", 12), 12);
+  ::usleep(50000);
+  EXPECT_EQ(Run({"set", "socks5://alice@proxy.example:1080"}), 0) << err_.str();
+  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(Stored(), "socks5://alice:s3cret@proxy.example:1080");
+  EXPECT_TRUE(out_.str().starts_with("Proxy password: \nProxy set to socks5://proxy.example:1080."))
+      << out_.str();
+  // What the terminal echoed: the typed-ahead line, never the password.
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  char echoed[256];
+  const ssize_t n = ::read(master, echoed, sizeof echoed);
+  const std::string seen(echoed, n > 0 ? static_cast<std::size_t>(n) : 0);
+  EXPECT_EQ(seen.find("s3cret"), std::string::npos) << seen;
+  ::close(master);
+  ::close(slave);
+}
+
+// A link server behind TLS on loopback that answers info, for the reach tests.
+class Reach : public Proxy {
+ public:
+  void SetUp() override {
+    Proxy::SetUp();
+    a_.tls = net::TlsSettings{ca_.pem()};
+    a_.def = "https://127.0.0.1:" + std::to_string(server_.port());
+    server_.Answer("/link/v1/info", Json(200, R"({"protocols":[1],"min_connector":"1.0.0"})"));
+  }
+  std::string Test(Args args, std::string input = "") {
+    args.insert(args.begin(), "test");
+    code_ = Run(std::move(args), std::move(input));
+    return out_.str();
+  }
+
+  testkit::TestCa ca_;
+  testkit::FakeServer server_{ca_.IssueLoopback()};
+  int code_ = -1;
+};
+
+TEST_F(Reach, ProxyTestThroughRealProxies) {
+  auto tiny = testkit::StartTinyproxy({server_.port()});
+  if (!tiny) GTEST_SKIP() << "tinyproxy: " << tiny.error().Message();
+  auto guarded = testkit::StartTinyproxy({server_.port()}, testkit::Login{"alice", "s3cr3t-pw"});
+  ASSERT_TRUE(guarded) << guarded.error().Message();
+  auto socks = testkit::StartMicrosocks(testkit::Login{"bob", "p@ss:w/rd"});
+  ASSERT_TRUE(socks) << socks.error().Message();
+  const auto at = [](std::string scheme, std::string login, std::uint16_t port) {
+    return scheme + "://" + login + "127.0.0.1:" + std::to_string(port);
+  };
+  const std::string auth =
+      R"({"ok":false,"text":"The proxy asks for a user name and password, or did not accept them. Check them in the network settings."})"
+      "\n";
+  struct Case {
+    std::string name;
+    Args args;
+    std::string input;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"reached", {"--json", at("http", "", tiny->port())}, "", "{\"ok\":true}\n"},
+      {"reached as text",
+       {at("http", "", tiny->port())},
+       "",
+       "Reached velmora through the proxy.\n"},
+      {"refused",
+       {at("http", "", testkit::FreePort()), "--json"},
+       "",
+       R"({"ok":false,"text":"The proxy does not accept connections. Check its address and port."})"
+       "\n"},
+      {"no password", {at("http", "alice@", guarded->port()), "--json"}, "", auth},
+      {"right password",
+       {at("http", "alice@", guarded->port()), "--password-stdin", "--json"},
+       "s3cr3t-pw\n",
+       "{\"ok\":true}\n"},
+      {"wrong password",
+       {"--json", "--password-stdin", at("http", "alice@", guarded->port())},
+       "nope\n",
+       auth},
+      {"socks5 login",
+       {at("socks5", "bob@", socks->port()), "--password-stdin"},
+       "p@ss:w/rd\n",
+       "Reached velmora through the proxy.\n"},
+      {"socks5 wrong login",
+       {at("socks5h", "bob@", socks->port()), "--password-stdin", "--json"},
+       "wrong\n",
+       auth},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Test(c.args, c.input), c.out) << c.name;
+    EXPECT_EQ(code_, 0) << c.name;
+    EXPECT_EQ(err_.str(), "") << c.name;
+  }
+  EXPECT_FALSE(Has("proxy.url")) << "a test stores nothing";
+}
+
+TEST_F(Reach, ProxyTestInput) {
+  const std::string usage =
+      "usage: velmora-connect proxy test <http|https|socks5|socks5h://[user@]host:port> "
+      "[--password-stdin] [--json]\n";
+  for (const Args& args : std::vector<Args>{
+           {}, {"--json"}, {"-v", "http://p:1"}, {"http://p:1", "http://q:1"}, {"", "--json"}}) {
+    EXPECT_EQ(Test(args), "");
+    EXPECT_EQ(code_, 2);
+    EXPECT_EQ(err_.str(), usage);
+  }
+  struct Case {
+    Args args;
+    std::string input;
+    std::string out;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {{"", "nonsense", "--json"},
+       "",
+       R"({"ok":false,"text":"This is not a proxy address. Write it as http://host:port."})"
+       "\n",
+       2},
+      {{"http://u:pw@p:1"},
+       "",
+       "Do not write the password in the address: give it on standard input with "
+       "--password-stdin.\n",
+       2},
+      {{"http://p:1", "--password-stdin"},
+       "pw\n",
+       "--password-stdin needs a user in the address: user@host:port.\n",
+       2},
+      {{"http://u@p:1", "--password-stdin"}, "\n", "The proxy's password could not be read.\n", 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Test(c.args, c.input), c.out);
+    EXPECT_EQ(code_, c.code);
+  }
+  terminal_ = true;
+  EXPECT_EQ(Test({"http://u@p:1", "--password-stdin"}, "pw\n"),
+            "--password-stdin reads a password sent to the program, not typed here.\n");
+  a_.def = "http://127.0.0.1:8080";
+  EXPECT_EQ(Test({"http://p:1"}),
+            "This computer's server is on this computer; no proxy is used for it.\n");
+  EXPECT_EQ(code_, 0);
+  a_.def.clear();
+  EXPECT_EQ(Test({"http://p:1", "--json"}),
+            R"({"ok":false,"text":"No server is set on this computer."})"
+            "\n");
+  EXPECT_EQ(code_, 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "cmd/velmora-connect/check.h"
 #include "cmd/velmora-connect/join.h"
+#include "cmd/velmora-connect/proxy.h"
 #include "cmd/velmora-connect/run.h"
 #include "cmd/velmora-connect/screenuse.h"
 #include "cmd/velmora-connect/server.h"
@@ -27,6 +28,7 @@ constexpr Command kCommands[] = {
     {"support", supportSend, kStopNoQuit},
     {"startup", startup},
     {"unlink", unlink, kStopAll},
+    {"proxy", proxy, kStopAll},
     {"join", join, kStopAll},
 };
 
