@@ -223,6 +223,10 @@ void LinkServer::AnswerNonce(testkit::ScriptedAnswer answer) {
   server_.Answer("/link/v1/nonce", std::move(answer));
 }
 
+void LinkServer::AnswerUnlink(testkit::ScriptedAnswer answer) {
+  server_.Answer("/api/device/unlink", std::move(answer));
+}
+
 void LinkServer::AcceptControl(net::Headers answer_headers) {
   server_.WebSocket("/link/v1/control", Endpoint(state_->controls, std::move(answer_headers)));
 }

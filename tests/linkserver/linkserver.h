@@ -89,6 +89,8 @@ class LinkServer {
 
   // Replaces the nonce answer (a valid nonce by default).
   void AnswerNonce(testkit::ScriptedAnswer answer);
+  // Replaces the unlink answer (none by default: the request gets the fake server's 404).
+  void AnswerUnlink(testkit::ScriptedAnswer answer);
 
   // The control endpoint: accept with these extra answer headers, or refuse with an answer.
   // A refusal stays for the life of the server.

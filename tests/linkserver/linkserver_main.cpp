@@ -4,7 +4,7 @@
 //   velmora-linkserver [--screen1]
 //
 // On 127.0.0.1 it serves the link API that join and the run need (a claim of any well-formed code
-// opens an enrolment that is approved once confirmed), the control connection, and
+// opens an enrolment that is approved once confirmed; unlink removes), the control connection, and
 // two bridges that open streams on the connector when a local client connects:
 //   - the VNC bridge: a VNC client (any viewer, no password) is joined to a VNC stream; the
 //     stream's ready frame carries the screen password, with which the bridge signs in to the
@@ -215,6 +215,7 @@ class Program {
     // Someone approves every computer in the panel at once: the first poll after the
     // confirmation sees it.
     server_.Approve(NewDeviceID());
+    server_.AnswerUnlink(JsonAnswer(200, R"({"removed":true})"));
   }
 
   std::string Server() const { return server_.Server(); }
