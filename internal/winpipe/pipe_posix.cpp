@@ -1,11 +1,18 @@
-// Pipes as abstract Unix stream sockets: \\.\pipe\NAME is "\0velmora-pipe/name" with the name in
-// ASCII lower case. The name is owned by the one listening socket bound to it, so a second
-// server fails as a second first instance would. The listen queue holds one client, like the
-// one instance that waits for a client; while it is taken a client's connect would block, which
-// is what makes Dial see a busy pipe.
+// Pipes as Unix stream sockets: \\.\pipe\NAME is the socket file /run/velmora-pipe/name, the name
+// in ASCII lower case, in a folder that only root can write, so nobody else can take a name.
+// The file's owner, group, mode and access-list entries come from the pipe's descriptor: the
+// kernel refuses a client that it does not admit at connect, before the client can take the
+// place of one that it does. Beside it, name.lock is locked by the one listener that serves the
+// name, so a second server fails as a second first instance would, and a name whose lock nobody
+// holds any more is stale and removed. The listen queue holds one client, like the one instance
+// that waits for a client; while it is taken a client's connect would block, which is what makes
+// Dial see a busy pipe.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,6 +29,7 @@
 #include "internal/base/async.h"
 #include "internal/base/fd_posix.h"
 #include "internal/winacl/sddl.h"
+#include "internal/winpipe/access_posix.h"
 #include "internal/winpipe/identity_posix.h"
 #include "internal/winpipe/pipe.h"
 #include "internal/winpipe/waiter.h"
@@ -33,7 +41,8 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kPrefix = "\\\\.\\pipe\\";
-constexpr std::string_view kAbstractPrefix = "velmora-pipe/";
+constexpr std::string_view kFolder = "/run/velmora-pipe";
+constexpr std::string_view kLockSuffix = ".lock";
 constexpr int kBufferSize = 65536;
 
 using base::Fd;
@@ -51,6 +60,7 @@ base::Error MapError(std::string_view what, int err) {
 struct Address {
   sockaddr_un sockaddr{};
   socklen_t size = 0;
+  std::string path;  // the socket file
 };
 
 base::Result<Address> AddressOf(std::string_view name) {
@@ -68,19 +78,20 @@ base::Result<Address> AddressOf(std::string_view name) {
   if (rest.find('\\') != std::string_view::npos || rest.find('\0') != std::string_view::npos) {
     return invalid("it holds a backslash or a NUL");
   }
+  if (rest.find('/') != std::string_view::npos || rest == "." || rest == ".." ||
+      rest.ends_with(kLockSuffix)) {
+    return invalid("it holds a slash or names no pipe");
+  }
   Address address;
   address.sockaddr.sun_family = AF_UNIX;
-  char* path = address.sockaddr.sun_path;
-  const std::size_t room = sizeof address.sockaddr.sun_path - 1 - kAbstractPrefix.size();
+  const std::size_t room = sizeof address.sockaddr.sun_path - 2 - kFolder.size();
   if (rest.size() > room) return invalid(fmt::format("it is longer than {} bytes", room));
-  // The leading NUL makes the name abstract: no file, gone with the socket.
-  std::memcpy(path + 1, kAbstractPrefix.data(), kAbstractPrefix.size());
-  char* out = path + 1 + kAbstractPrefix.size();
+  address.path = std::string(kFolder) + "/";
   for (const char ch : rest) {
-    *out++ = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    address.path += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   }
-  address.size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
-                                        kAbstractPrefix.size() + rest.size());
+  std::memcpy(address.sockaddr.sun_path, address.path.data(), address.path.size());
+  address.size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.path.size() + 1);
   return address;
 }
 
@@ -91,6 +102,63 @@ base::Result<Fd> NewSocket() {
     ::setsockopt(fd.Get(), SOL_SOCKET, option, &kBufferSize, sizeof kBufferSize);
   }
   return fd;
+}
+
+// The folder of the pipes: made by root, and refused unless only root can write it.
+base::Result<void> PipeFolder() {
+  const std::string folder(kFolder);
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    return base::Fail(SystemError(fmt::format("make {}", folder), errno));
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    return base::Fail(SystemError(fmt::format("read {}", folder), errno));
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != 0 || (info.st_mode & 022) != 0) {
+    return base::Fail("{} is not a folder that root alone can write", folder);
+  }
+  return {};
+}
+
+// Takes the name's lock without waiting: "it is already served" when another listener holds it.
+// A lock file removed by its last holder while this one waited is made anew.
+base::Result<Fd> LockName(const std::string& socket_path) {
+  const std::string path = socket_path + std::string(kLockSuffix);
+  for (;;) {
+    Fd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (lock.Get() < 0) return base::Fail(SystemError("lock the name", errno));
+    if (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return base::Fail(base::Error("it is already served"));
+      return base::Fail(SystemError("lock the name", errno));
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(lock.Get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+      return lock;
+    }
+  }
+}
+
+// Removes the files of every name whose lock nobody holds: their servers ended without closing.
+void RemoveStaleNames(const std::string& own_path) {
+  const std::string folder(kFolder);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> locks;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const std::string_view file = entry->d_name;
+    if (!file.ends_with(kLockSuffix)) continue;
+    const std::string path = folder + "/" + std::string(file);
+    if (path != own_path + std::string(kLockSuffix)) locks.push_back(path);
+  }
+  ::closedir(dir);
+  for (const std::string& path : locks) {
+    const Fd lock(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (lock.Get() < 0 || ::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) continue;
+    ::unlink(path.substr(0, path.size() - kLockSuffix.size()).c_str());
+    ::unlink(path.c_str());
+  }
 }
 
 // How long until the deadline, for poll: -1 for none, at least 0.
@@ -213,8 +281,13 @@ struct ConnState {
 };
 
 struct ListenerState {
-  ListenerState(Fd socket, std::string pipe_name, winacl::AccessList access_list)
-      : fd(std::move(socket)), name(std::move(pipe_name)), access(std::move(access_list)) {}
+  ListenerState(Fd socket, std::string pipe_name, FileAccess file_access, std::string socket_path,
+                Fd name_lock_fd)
+      : fd(std::move(socket)),
+        name(std::move(pipe_name)),
+        access(std::move(file_access)),
+        path(std::move(socket_path)),
+        name_lock(std::move(name_lock_fd)) {}
 
   Deadline AcceptDeadline() {
     const std::lock_guard lock(deadline_mu);
@@ -236,22 +309,29 @@ struct ListenerState {
     }
   }
 
+  // The kernel has admitted the client by the socket file's permissions; this checks the same
+  // rule again, on the kernel's record of the client, without a look-up.
   bool Admits(int client) const {
     const auto credentials = PeerCredentials(client);
-    if (!credentials) return false;
-    const Identity identity = IdentityOf(*credentials);
-    std::vector<std::string> sids{identity.User};
-    sids.insert(sids.end(), identity.Groups.begin(), identity.Groups.end());
-    return winacl::Grants(access, sids, winacl::kPipeClientAccess);
+    return credentials && detail::Admits(access, *credentials);
   }
 
+  // The name is given up with the socket: its file goes, then its lock.
   void Close() {
-    waiter.Close([this] { ::shutdown(fd.Get(), SHUT_RDWR); }, [this] { fd.Reset(); });
+    waiter.Close([this] { ::shutdown(fd.Get(), SHUT_RDWR); },
+                 [this] {
+                   fd.Reset();
+                   ::unlink(path.c_str());
+                   ::unlink((path + std::string(kLockSuffix)).c_str());
+                   name_lock.Reset();
+                 });
   }
 
   Fd fd;
   const std::string name;
-  const winacl::AccessList access;
+  const FileAccess access;
+  const std::string path;
+  Fd name_lock;  // held (flock) while the name is served
   Waiter waiter;
   std::mutex deadline_mu;
   Deadline deadline = kNoDeadline;  // guarded by deadline_mu
@@ -277,7 +357,10 @@ base::Result<DialStep> TryConnect(int fd, const Address& address, std::string_vi
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return DialStep::kBusy;
-    if (errno == ECONNREFUSED) return base::Fail("open the pipe {}: nobody serves it", name);
+    if (errno == ECONNREFUSED || errno == ENOENT) {
+      return base::Fail("open the pipe {}: nobody serves it", name);
+    }
+    if (errno == EACCES) return base::Fail("open the pipe {}: access is denied", name);
     return base::Fail(SystemError(fmt::format("open the pipe {}", name), errno));
   }
 }
@@ -425,22 +508,41 @@ Listener& Listener::operator=(Listener&& other) noexcept {
 Listener::~Listener() { Close(); }
 
 base::Result<Listener> Listen(std::string_view name, std::string_view sddl) {
-  auto access = winacl::ParseSDDL(sddl);
-  if (!access) return base::Fail(access.error());
+  auto list = winacl::ParseSDDL(sddl);
+  if (!list) return base::Fail(list.error());
   const auto address = detail::AddressOf(name);
   if (!address) return base::Fail(address.error());
+  const auto failed = [&](std::string_view what, int err) {
+    return base::Fail(detail::SystemError(fmt::format("serve the pipe {}: {}", name, what), err));
+  };
+  if (auto folder = detail::PipeFolder(); !folder) {
+    return base::Fail("serve the pipe {}: {}", name, folder.error());
+  }
+  auto lock = detail::LockName(address->path);
+  if (!lock) return base::Fail("serve the pipe {}: {}", name, lock.error());
+  detail::RemoveStaleNames(address->path);
+
+  const detail::FileAccess access = detail::AccessOf(*list);
   auto fd = detail::NewSocket();
   if (!fd) return base::Fail(fd.error());
+  // A file left by a server that ended without closing goes; the lock says it is not in use.
+  ::unlink(address->path.c_str());
   if (::bind(fd->Get(), reinterpret_cast<const sockaddr*>(&address->sockaddr), address->size) !=
       0) {
-    if (errno == EADDRINUSE) return base::Fail("serve the pipe {}: it is already served", name);
-    return base::Fail(detail::SystemError(fmt::format("serve the pipe {}", name), errno));
+    return failed("bind", errno);
+  }
+  // Clients are refused (nobody listens) until the file grants what the descriptor grants.
+  if (auto applied = detail::Apply(access, address->path); !applied) {
+    ::unlink(address->path.c_str());
+    return base::Fail("serve the pipe {}: {}", name, applied.error());
   }
   if (::listen(fd->Get(), 0) != 0) {
-    return base::Fail(detail::SystemError(fmt::format("serve the pipe {}", name), errno));
+    const int err = errno;
+    ::unlink(address->path.c_str());
+    return failed("listen", err);
   }
-  return Access::MakeListener(
-      std::make_shared<ListenerState>(std::move(*fd), std::string(name), std::move(*access)));
+  return Access::MakeListener(std::make_shared<ListenerState>(
+      std::move(*fd), std::string(name), access, address->path, std::move(*lock)));
 }
 
 base::Result<Conn> Listener::Accept() {

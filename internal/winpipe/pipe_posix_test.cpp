@@ -1,12 +1,18 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -85,31 +91,130 @@ TEST(Pipe, NameIsServedOnce) {
   EXPECT_TRUE(Listen(name, kOpen)) << "the name is free after Close";
 }
 
-TEST(Pipe, NameServedByAnotherAccountIsRefused) {
+bool WaitFor(int fd);
+
+// The socket file of a pipe name.
+std::filesystem::path FileOf(const std::string& name) {
+  std::string file = name.substr(std::string_view("\\\\.\\pipe\\").size());
+  for (char& ch : file) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return std::filesystem::path("/run/velmora-pipe") / file;
+}
+
+TEST(Pipe, OnlyRootMakesANameAndANameNotInUseGoes) {
   REQUIRE_ROOT();
   const std::string name = PipeName();
-  int listening[2];
-  int tried[2];
-  ASSERT_EQ(::pipe(listening), 0);
-  ASSERT_EQ(::pipe(tried), 0);
+  EXPECT_EQ(RunChild([&] {
+              if (!BecomeAccount(kNobody, kNobody, {})) return 2;
+              return Listen(name, kOpen) ? 3 : 0;
+            }),
+            0)
+      << "another account made a name";
+
+  // Servers that ended without closing leave their names behind.
+  const std::string left = PipeName();
+  const std::string other = PipeName();
+  for (const std::string& gone : {left, other}) {
+    ASSERT_EQ(RunChild([&] {
+                auto listener = Listen(gone, kOpen);
+                if (!listener) return 2;
+                ::_exit(0);  // without closing
+              }),
+              0);
+    ASSERT_TRUE(std::filesystem::exists(FileOf(gone)));
+  }
+  auto again = Listen(left, kOpen);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(FileOf(other))) << "a name nobody serves was kept";
+  std::thread dialer([&] { EXPECT_TRUE(Dial(left, Clock::now() + 5s)); });
+  EXPECT_TRUE(again->Accept());
+  dialer.join();
+  again->Close();
+  EXPECT_FALSE(std::filesystem::exists(FileOf(left)));
+  EXPECT_FALSE(std::filesystem::exists(FileOf(left).string() + ".lock"));
+}
+
+TEST(Pipe, TheSocketFileGrantsWhatTheDescriptorGrants) {
+  REQUIRE_ROOT();
+  const auto daemon_group = SystemGroup("daemon");
+  if (!daemon_group) GTEST_SKIP() << "no system group \"daemon\" to stand for a service";
+  const std::string name = PipeName();
+  auto listener = Listen(name, "D:P(A;;GA;;;SY)(A;;0x12019b;;;" + winacl::ServiceSID("daemon") +
+                                   ")(A;;0x12019b;;;S-1-22-1-65534)(A;;0x120089;;;S-1-22-1-4321)");
+  ASSERT_TRUE(listener) << listener.error().Message();
+  struct stat info {};
+  ASSERT_EQ(::stat(FileOf(name).c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_uid, 0U);
+  EXPECT_EQ(info.st_mode & 0707, 0600U) << "the owner reads and writes, the others nothing";
+  // The user and the service's group are entries of the file's access list; the user that may
+  // only read is none.
+  std::string acl(256, '\0');
+  const ssize_t size =
+      ::getxattr(FileOf(name).c_str(), "system.posix_acl_access", acl.data(), acl.size());
+  ASSERT_GT(size, 0) << std::strerror(errno);
+  acl.resize(static_cast<std::size_t>(size));
+  const auto has = [&](char tag, std::uint32_t want) {
+    for (std::size_t at = 4; at + 8 <= acl.size(); at += 8) {
+      std::uint32_t id = 0;
+      std::memcpy(&id, acl.data() + at + 4, 4);
+      if (acl[at] == tag && id == want && (acl[at + 2] & 06) == 06) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has(0x02, kNobody));
+  EXPECT_TRUE(has(0x08, *daemon_group));
+  EXPECT_FALSE(has(0x02, 4321));
+}
+
+TEST(Pipe, AFloodOfRefusedClientsTakesNoPlaceFromTheOneAdmitted) {
+  REQUIRE_ROOT();
+  const std::string name = PipeName();
+  // The helper pipe's kind: its server and the helper's account.
+  auto listener = Listen(name, "D:P(A;;GA;;;SY)(A;;0x12019b;;;S-1-22-1-65534)");
+  ASSERT_TRUE(listener);
+  int flooding[2];
+  int done[2];
+  ASSERT_EQ(::pipe(flooding), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t flood = 0;
   const int code = RunChild(
       [&] {
-        if (!BecomeAccount(kNobody, kNobody, {})) return 2;
-        auto listener = Listen(name, "D:P(A;;GA;;;SY)");
-        if (!listener) return 3;
-        char byte = 1;
-        if (::write(listening[1], &byte, 1) != 1) return 4;
-        return ::read(tried[0], &byte, 1) == 1 ? 0 : 5;
+        if (!BecomeAccount(4321, 4321, {})) return 2;
+        // Connections that it never uses, every one it can make.
+        std::vector<Conn> held;
+        for (int i = 0; i < 64; ++i) {
+          if (auto conn = Dial(name, Clock::now())) held.push_back(std::move(*conn));
+        }
+        const char byte = 1;
+        if (::write(flooding[1], &byte, 1) != 1) return 3;
+        char wait = 0;
+        return ::read(done[0], &wait, 1) == 1 ? 0 : 4;
       },
-      nullptr,
+      &flood,
       [&](pid_t) {
-        char byte = 0;
-        ASSERT_EQ(::read(listening[0], &byte, 1), 1);
-        EXPECT_FALSE(Listen(name, kOpen));
-        ASSERT_EQ(::write(tried[1], &byte, 1), 1);
+        ASSERT_TRUE(WaitFor(flooding[0]));
+        // The helper tries once, as it does.
+        pid_t helper = 0;
+        const int helper_code = RunChild(
+            [&] {
+              if (!BecomeAccount(kNobody, kNobody, {})) return 2;
+              auto conn = Dial(name, Clock::now());
+              if (!conn) return 10;
+              return conn->Write(Bytes("h")) ? 0 : 11;
+            },
+            &helper,
+            [&](pid_t) {
+              listener->SetDeadline(Clock::now() + 5s);
+              auto conn = listener->Accept();
+              ASSERT_TRUE(conn) << conn.error().Message();
+              EXPECT_EQ(ReadText(*conn, 1), "h");
+            });
+        EXPECT_EQ(helper_code, 0) << "the helper found its pipe taken";
+        const char byte = 1;
+        ASSERT_EQ(::write(done[1], &byte, 1), 1);
       });
   EXPECT_EQ(code, 0);
-  for (const int fd : {listening[0], listening[1], tried[0], tried[1]}) ::close(fd);
+  for (const int fd : {flooding[0], flooding[1], done[0], done[1]}) ::close(fd);
 }
 
 TEST(Pipe, ListenRefusesBadNamesAndDescriptors) {
@@ -364,10 +469,11 @@ bool WaitFor(int fd) {
 }
 
 // What a client in another account gets: 0 when admitted (it sent a byte and got one back),
-// 10 when the server closed it without a word. It writes to connected once it waits in line.
+// 10 when the server closed it without a word, 11 when the system refused it at connect. It
+// writes to connected once it waits in line.
 int DialAs(const std::string& name, int connected) {
   auto conn = Dial(name, Clock::now() + 5s);
-  if (!conn) return 3;
+  if (!conn) return conn.error().Message().ends_with("access is denied") ? 11 : 3;
   conn->SetDeadline(Clock::now() + 5s);
   if (!conn->Write(Bytes("x"))) return 10;
   const char byte = 1;
@@ -420,8 +526,9 @@ TEST(Pipe, TheDescriptorDecidesWhoIsAdmitted) {
         },
         nullptr,
         [&](pid_t pid) {
+          if (!c.admitted) return;  // refused before it could wait in line
           ASSERT_TRUE(WaitFor(connected[0]));
-          listener->SetDeadline(Clock::now() + (c.admitted ? 5s : 300ms));
+          listener->SetDeadline(Clock::now() + 5s);
           auto conn = listener->Accept();
           ASSERT_EQ(conn.has_value(), c.admitted);
           if (!conn) {
@@ -439,7 +546,7 @@ TEST(Pipe, TheDescriptorDecidesWhoIsAdmitted) {
           EXPECT_EQ(ReadText(*conn, 1), "x");
           EXPECT_TRUE(conn->Write(Bytes("y")));
         });
-    EXPECT_EQ(code, c.admitted ? 0 : 10);
+    EXPECT_EQ(code, c.admitted ? 0 : 11);
   }
   ::close(connected[0]);
   ::close(connected[1]);
@@ -468,12 +575,11 @@ TEST(Pipe, ANonRootProcessCannotClaimTheServiceIdentity) {
       },
       nullptr,
       [&](pid_t) {
-        ASSERT_TRUE(WaitFor(connected[0]));
         listener->SetDeadline(Clock::now() + 300ms);
         const auto conn = listener->Accept();
         EXPECT_FALSE(conn) << "a client without the service's group was admitted";
       });
-  EXPECT_EQ(code, 10);
+  EXPECT_EQ(code, 11);
   ::close(connected[0]);
   ::close(connected[1]);
 }

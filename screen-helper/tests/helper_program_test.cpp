@@ -2,6 +2,9 @@
 // connector's side served by the pipe transport.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -352,25 +355,33 @@ TEST(HelperConversationTest, EachErrorWordEndsTheSessionWithOne) {
 TEST(HelperConnectTest, AServerOfAnotherOrdinaryUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to serve the pipe as another user";
   const std::string name = NewPipeName();
+  std::string path =
+      "/run/velmora-pipe/" + name.substr(std::string_view("\\\\.\\pipe\\").size());
+  for (char& ch : path) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t server = fork();
   ASSERT_GE(server, 0);
   if (server == 0) {
-    // The server: an ordinary account that is neither the helper's nor the system's.
+    // The server: an ordinary account that is neither the helper's nor the system's. Only root
+    // can make a pipe's name, so root makes its socket file, open to all, and the account then
+    // listens on it: the system records the account as the server.
     close(ready[0]);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    mkdir("/run/velmora-pipe", 0755);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(11);
+    if (chmod(path.c_str(), 0666) != 0) _exit(11);
     if (setgid(2000) != 0 || setuid(2000) != 0) _exit(10);
-    auto listener = winpipe::Listen(name, "D:P(A;;GA;;;SY)");
-    if (!listener) _exit(11);
+    if (listen(fd, 1) != 0) _exit(11);
     if (write(ready[1], "r", 1) != 1) _exit(12);
-    listener->SetDeadline(std::chrono::steady_clock::now() + 20s);
-    auto conn = listener->Accept();
-    if (!conn) _exit(13);
-    uint8_t byte = 0;
-    conn->SetReadDeadline(std::chrono::steady_clock::now() + 20s);
-    auto read = conn->Read(std::span(&byte, 1));
+    const int conn = accept(fd, nullptr, nullptr);
+    if (conn < 0) _exit(13);
+    char byte = 0;
     // The helper closes without writing a byte.
-    _exit(read ? 14 : (base::Is(read.error(), winpipe::ErrEndOfInput) ? 0 : 15));
+    _exit(recv(conn, &byte, 1, 0) == 0 ? 0 : 14);
   }
   close(ready[1]);
   char signal = 0;
@@ -382,6 +393,7 @@ TEST(HelperConnectTest, AServerOfAnotherOrdinaryUserIsRefused) {
                                  " runs as neither the session user nor LocalSystem\n");
   int status = 0;
   ASSERT_EQ(waitpid(server, &status, 0), server);
+  unlink(path.c_str());
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
