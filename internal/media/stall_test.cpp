@@ -29,6 +29,9 @@ struct Stalled {
     EXPECT_TRUE(v->v.NextNamed("video"));
     v->c->Stall(true);
     std::this_thread::sleep_for(600ms);
+    // What was sent before the viewer stopped reading is the viewer's already.
+    while (v->v.Next(0ms)) {
+    }
   }
 };
 
@@ -56,8 +59,7 @@ TEST(Stall, AServerEndCutsTheSendAStalledViewerHoldsAndIsAnsweredOnce) {
   ASSERT_TRUE(s.v);
   // Another stream's end is no end of this session.
   EXPECT_FALSE(s.h.Do<bool>([&] { return s.h.host->End(s.h.Bound(100ms), "s_other", "left"); }));
-  EXPECT_TRUE(
-      s.h.Do<bool>([&] { return s.h.host->End(s.h.Bound(1s), s.v->sid, "revoked"); }));
+  EXPECT_TRUE(s.h.Do<bool>([&] { return s.h.host->End(s.h.Bound(1s), s.v->sid, "revoked"); }));
   const auto served = s.v->Served();
   ASSERT_TRUE(served) << "the session still holds the stalled stream";
   EXPECT_EQ(served->Reason, "revoked");

@@ -20,9 +20,9 @@ using namespace velmora::media::direct;
 }
 
 bool Same(const Candidate& a, const Candidate& b) {
-  return a.foundation == b.foundation && a.component == b.component &&
-         a.transport == b.transport && a.priority == b.priority && a.address == b.address &&
-         a.port == b.port && a.type == b.type && a.rest == b.rest;
+  return a.foundation == b.foundation && a.component == b.component && a.transport == b.transport &&
+         a.priority == b.priority && a.address == b.address && a.port == b.port &&
+         a.type == b.type && a.rest == b.rest;
 }
 
 }  // namespace

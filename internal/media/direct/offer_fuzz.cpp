@@ -34,8 +34,7 @@ void Check(const GstSDPAttribute& attribute) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto filtered =
-      FilterOffer(std::string_view(reinterpret_cast<const char*>(data), size));
+  const auto filtered = FilterOffer(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!filtered) return 0;
   const GstSDPMessage& message = *filtered->sdp;
   for (guint i = 0; i < gst_sdp_message_attributes_len(&message); ++i) {

@@ -339,7 +339,7 @@ TEST_F(PeerTest, NamesThatNobodyAnswersHoldUpNeitherOtherNamesNorTheClose) {
   const auto started = std::chrono::steady_clock::now();
   Run(peer_->Close());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  EXPECT_TRUE(viewer_->WaitClosed()) << viewer_->Stderr();
+  EXPECT_TRUE(told_.Wait([&] { return told_.gone == 1; }));
 }
 
 }  // namespace

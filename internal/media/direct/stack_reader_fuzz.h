@@ -19,8 +19,8 @@ inline void StackReadsOnlyPrivateUdp(const std::string& line) {
   static NiceAgent* const agent = nice_agent_new(nullptr, NICE_COMPATIBILITY_RFC5245);
   NiceCandidate* read = nice_agent_parse_remote_candidate_sdp(agent, 1, line.c_str());
   if (read == nullptr) return;
-  bool safe = read->transport == NICE_CANDIDATE_TRANSPORT_UDP &&
-              nice_address_ip_version(&read->addr) == 4;
+  bool safe =
+      read->transport == NICE_CANDIDATE_TRANSPORT_UDP && nice_address_ip_version(&read->addr) == 4;
   if (safe) {
     sockaddr_in inet{};
     nice_address_copy_to_sockaddr(&read->addr, reinterpret_cast<sockaddr*>(&inet));
