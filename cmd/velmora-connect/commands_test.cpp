@@ -1,19 +1,26 @@
 // The administrator's everyday commands in-process: startup, server, screen use, unlink, proxy,
 // check and support, against fake services, a fake server on loopback, and real proxies and
 // resolvers inside namespaces the tests make.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pty.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstring>
 #include <ext/stdio_filebuf.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "cmd/velmora-connect/check.h"
 #include "cmd/velmora-connect/console.h"
@@ -24,11 +31,13 @@
 #include "cmd/velmora-connect/startup.h"
 #include "cmd/velmora-connect/support.h"
 #include "cmd/velmora-connect/unlink.h"
+#include "internal/enrol/errors.h"
 #include "internal/service/control.h"
 #include "internal/store/config.h"
 #include "internal/store/key.h"
 #include "internal/store/secrets.h"
 #include "tests/testkit/fake_server.h"
+#include "tests/testkit/netns.h"
 #include "tests/testkit/proxies.h"
 #include "tests/testkit/test_ca.h"
 
@@ -831,6 +840,380 @@ TEST_F(Reach, ProxyTestInput) {
             R"({"ok":false,"text":"No server is set on this computer."})"
             "\n");
   EXPECT_EQ(code_, 0);
+}
+
+// check and support
+
+// A network namespace of the test's own with only lo up, in which fn runs on a thread that also
+// has a mount namespace of its own: /etc/hosts and /etc/resolv.conf there are the test's, so no
+// look-up ever reaches this machine's resolver. Threads and programs started by fn stay inside.
+class PrivateNet {
+ public:
+  static base::Result<std::unique_ptr<PrivateNet>> Make() {
+    static int made = 0;
+    auto netns =
+        testkit::Netns::Make("vcmd-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
+    if (!netns) return base::Fail(netns.error());
+    auto net = std::unique_ptr<PrivateNet>(new PrivateNet);
+    net->netns_ = std::move(*netns);
+    std::string folder = ::testing::TempDir() + "velmora-etc-XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) return base::Fail(base::Error("mkdtemp"));
+    net->folder_ = folder;
+    return net;
+  }
+  ~PrivateNet() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  const testkit::Netns& netns() const { return *netns_; }
+
+  // hosts and resolv.conf as given; fn is not run when the mounts cannot be made private.
+  void Run(const std::string& hosts, const std::string& resolv, const std::function<void()>& fn) {
+    std::ofstream(folder_ + "/hosts") << hosts;
+    std::ofstream(folder_ + "/resolv.conf") << resolv;
+    const auto ran = netns_->Run([&] {
+      // Only this thread leaves the machine's mount namespace; nothing mounted here is seen
+      // outside it.
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        ADD_FAILURE() << "no mount namespace of its own: " << std::strerror(errno);
+        return;
+      }
+      for (const char* name : {"hosts", "resolv.conf"}) {
+        const std::string from = folder_ + "/" + name;
+        const std::string to = std::string("/etc/") + name;
+        if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+          ADD_FAILURE() << "bind " << to << ": " << std::strerror(errno);
+          return;
+        }
+      }
+      fn();
+    });
+    ASSERT_TRUE(ran) << ran.error().Message();
+  }
+
+ private:
+  PrivateNet() = default;
+  std::unique_ptr<testkit::Netns> netns_;
+  std::string folder_;
+};
+
+// A TCP listener on address:port inside the calling thread's namespace; it accepts by the
+// kernel's backlog alone.
+base::Fd ListenOn(const std::string& address, std::uint16_t port) {
+  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+  const int one = 1;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
+      ::listen(fd.Get(), 8) != 0) {
+    ADD_FAILURE() << "listen on " << address << ":" << port << ": " << std::strerror(errno);
+  }
+  return fd;
+}
+
+// The environment's proxy settings for one test; put back when it goes.
+class ProxyEnv {
+ public:
+  ProxyEnv(const std::string& https_proxy, const std::string& no_proxy = "") {
+    for (const char* name :
+         {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+      ::unsetenv(name);
+    }
+    if (!https_proxy.empty()) ::setenv("HTTPS_PROXY", https_proxy.c_str(), 1);
+    if (!no_proxy.empty()) ::setenv("NO_PROXY", no_proxy.c_str(), 1);
+  }
+  ~ProxyEnv() {
+    ::unsetenv("HTTPS_PROXY");
+    ::unsetenv("NO_PROXY");
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// A link with 10.77.0.1/24 on one end and nothing on the other.
+void AddLink(const testkit::Netns& netns) {
+  for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+           {"link", "add", "v0", "type", "veth", "peer", "name", "v1"},
+           {"addr", "add", "10.77.0.1/24", "dev", "v0"},
+           {"link", "set", "v0", "up"},
+           {"link", "set", "v1", "up"}}) {
+    const auto done = netns.Ip(step);
+    ASSERT_TRUE(done) << done.error().Message();
+  }
+}
+
+constexpr std::string_view kInfo = R"({"protocols":[1],"min_connector":"1.0.0"})";
+
+class Check : public Commands {
+ public:
+  void SetUp() override {
+    Commands::SetUp();
+    auto net = PrivateNet::Make();
+    if (!net) GTEST_SKIP() << "no network namespace for the test: " << net.error().Message();
+    net_ = std::move(*net);
+    a_.lookupHost = boundedLookup();
+    a_.routeProbes = {"192.0.2.1:9", "[2001:db8::1]:9"};
+    a_.tls = net::TlsSettings{ca_.pem()};
+  }
+  std::string Checked(Args args) {
+    code_ = RunCtx(check, std::move(args));
+    return out_.str();
+  }
+
+  std::unique_ptr<PrivateNet> net_;
+  testkit::TestCa ca_;
+  int code_ = -1;
+};
+
+TEST_F(Check, Usage) {
+  for (const Args& args : std::vector<Args>{{"--json", "extra"}, {"-v"}, {"json"}}) {
+    EXPECT_EQ(Checked(args), "");
+    EXPECT_EQ(code_, 2);
+    EXPECT_EQ(err_.str(), "usage: velmora-connect check [--json]\n");
+  }
+  EXPECT_EQ(RunCtx(supportSend, {"send"}), 2);
+  EXPECT_EQ(err_.str(), "usage: velmora-connect support send --json\n");
+  for (const Args& args : std::vector<Args>{{"--json", "send"}, {"send", "--json", "extra"}}) {
+    EXPECT_EQ(RunCtx(supportSend, args), 2);
+    EXPECT_EQ(out_.str(), "");
+  }
+}
+
+TEST_F(Check, NoNetworkAtAll) {
+  net_->Run("127.0.0.1 localhost\n", "", [&] {
+    a_.internetTargets = {"10.9.9.9:443", "10.9.9.10:443", "10.9.9.11:443"};
+    EXPECT_EQ(
+        Checked({"--json"}),
+        R"({"version":"1.75.0","steps":[)"
+        R"({"id":"internet","ok":false,"text":"This computer has no network connection. Connect it to a network."},)"
+        R"({"id":"dns","ok":false,"text":"No server is set on this computer."},)"
+        R"({"id":"reach","ok":false,"text":"No server is set on this computer."},)"
+        R"({"id":"proxy","ok":true,"text":"None set."}]})"
+        "\n");
+    EXPECT_EQ(code_, 0);
+    EXPECT_EQ(RunCtx(supportSend, {"send", "--json"}), 1);
+    EXPECT_EQ(out_.str(), "{\"error\":\"No server is set on this computer.\"}\n");
+    EXPECT_EQ(err_.str(), "");
+    // A network with an address, but no answer from the internet.
+    AddLink(net_->netns());
+    EXPECT_EQ(localAddresses(a_), std::vector<std::string>{"10.77.0.1"});
+    const auto steps = Checked({});
+    EXPECT_TRUE(steps.starts_with(
+        "FAIL internet  This computer has a network, but the internet does not answer.\n"))
+        << steps;
+  });
+}
+
+TEST_F(Check, EveryStepAnswers) {
+  net_->Run("127.0.0.1 localhost\n127.0.0.1 velmora.test\n", "", [&] {
+    AddLink(net_->netns());
+    // One of the "public resolvers" answers; another never does.
+    const base::Fd resolver = ListenOn("10.77.0.1", 443);
+    a_.internetTargets = {"10.77.0.9:443", "10.77.0.1:443"};
+    testkit::FakeServer server(ca_.Issue({"velmora.test"}, {}));
+    server.Answer("/link/v1/info", Json(200, std::string(kInfo)));
+    a_.def = "https://velmora.test:" + std::to_string(server.port());
+    EXPECT_EQ(Checked({}),
+              "OK   internet  This computer is online.\n"
+              "OK   dns       The name velmora.test is found.\n"
+              "OK   reach     velmora answers.\n"
+              "OK   proxy     None set.\n");
+    // The server by address: no look-up.
+    a_.def = "https://127.0.0.1:" + std::to_string(server.port());
+    EXPECT_NE(Checked({}).find("OK   dns       The address 127.0.0.1 needs no name lookup.\n"),
+              std::string::npos)
+        << out_.str();
+  });
+}
+
+TEST_F(Check, ThroughTheEnvironmentsProxy) {
+  net_->Run("127.0.0.1 localhost\n127.0.0.1 velmora.test\n", "", [&] {
+    testkit::FakeServer server(ca_.Issue({"velmora.test"}, {}));
+    server.Answer("/link/v1/info", Json(200, std::string(kInfo)));
+    a_.def = "https://velmora.test:" + std::to_string(server.port());
+    auto tiny = testkit::StartTinyproxy({server.port()});
+    ASSERT_TRUE(tiny) << tiny.error().Message();
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(tiny->port());
+    {
+      const ProxyEnv env(proxy);
+      EXPECT_EQ(
+          Checked({"--json"}),
+          R"({"version":"1.75.0","steps":[)"
+          R"({"id":"internet","ok":true,"text":"This network reaches the internet only through the proxy."},)"
+          R"({"id":"dns","ok":true,"text":"The address 127.0.0.1 needs no name lookup."},)"
+          R"({"id":"reach","ok":true,"text":"velmora answers."},)"
+          R"({"id":"proxy","ok":true,"text":"Uses )" +
+              proxy + R"(."}]})" + "\n");
+    }
+    {
+      // NO_PROXY covers the server: it is reached directly.
+      const ProxyEnv env(proxy, "velmora.test");
+      EXPECT_EQ(Checked({}),
+                "FAIL internet  This computer has no network connection. Connect it to a "
+                "network.\n"
+                "OK   dns       The name velmora.test is found.\n"
+                "OK   reach     velmora answers.\n"
+                "OK   proxy     None set.\n");
+    }
+    {
+      const std::string down = "http://127.0.0.1:" + std::to_string(testkit::FreePort());
+      const ProxyEnv env(down);
+      EXPECT_EQ(Checked({}),
+                "OK   internet  This network reaches the internet only through the proxy.\n"
+                "OK   dns       The address 127.0.0.1 needs no name lookup.\n"
+                "FAIL reach     The proxy does not accept connections. Check its address and "
+                "port.\n"
+                "FAIL proxy     The proxy " +
+                    down + " does not accept connections. Check its address and port.\n");
+    }
+  });
+}
+
+TEST_F(Check, AResolverThatNeverAnswersKeepsTheBounds) {
+  // A name server that takes the question and never answers, on the namespace's own loopback.
+  net_->Run("127.0.0.1 localhost\n", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n", [&] {
+    base::Fd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(53);
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent.Get(), reinterpret_cast<const sockaddr*>(&where), sizeof where), 0);
+    a_.def = "https://nowhere.velmora.test";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Checked({}),
+              "FAIL internet  This computer has no network connection. Connect it to a network.\n"
+              "FAIL dns       The name nowhere.velmora.test cannot be found. The network's name "
+              "service may be blocked or down.\n"
+              "FAIL reach     velmora does not answer in time. A firewall on this network may "
+              "block it.\n"
+              "OK   proxy     None set.\n");
+    // Each look-up waits 30 s in the resolver; the check ends at its own bounds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  });
+}
+
+// The support report against the fake server: the body it posts and what it makes of answers.
+TEST_F(Commands, SupportSend) {
+  testkit::FakeServer server;
+  a_.def = "http://127.0.0.1:" + std::to_string(server.port());
+  a_.internetOK = [](const base::Context&) -> base::Task<bool> { co_return false; };
+  a_.addresses = [] { return std::vector<std::string>{"10.0.0.5"}; };
+  server.Answer("/link/v1/info", Json(200, std::string(kInfo)));
+  struct Case {
+    std::string name;
+    ScriptedAnswer answer;
+    std::string out;
+  };
+  const std::string refused = R"({"error":"Support did not take the report. Try again later."})"
+                              "\n";
+  ScriptedAnswer moved = Json(302, R"({"ref":"VL-4K7Q"})");
+  moved.headers = {{"Location", "/elsewhere"}};
+  const std::vector<Case> cases = {
+      {"taken", Json(200, R"({"ref":"VL-4K7Q","other":1})"), "{\"ref\":\"VL-4K7Q\"}\n"},
+      {"nine bytes", Json(200, R"({"ref":"VL-ABCDEF"})"), "{\"ref\":\"VL-ABCDEF\"}\n"},
+      {"six bytes", Json(200, R"({"ref":"VL-ABC"})"), refused},
+      {"ten bytes", Json(200, R"({"ref":"VL-ABCDEFG"})"), refused},
+      {"another prefix", Json(200, R"({"ref":"XL-4K7Q"})"), refused},
+      {"control character", Json(200, R"({"ref":"VL-4\u0007Q"})"), refused},
+      {"not JSON", Json(200, "VL-4K7Q"), refused},
+      {"past the cap", Json(200, R"({"ref":"VL-4K7Q","pad":")" + std::string(5000, 'x') + "\"}"),
+       refused},
+      {"rate limited", Json(429, R"({"ref":"VL-4K7Q"})"),
+       R"({"error":"Too many reports from this network. Try again in an hour."})"
+       "\n"},
+      {"redirect", moved, refused},
+  };
+  for (const Case& c : cases) {
+    server.Answer("/api/device/support", c.answer);
+    EXPECT_EQ(RunCtx(supportSend, {"send", "--json"}),
+              c.out == refused || c.out.find("error") != std::string::npos ? 1 : 0)
+        << c.name;
+    EXPECT_EQ(out_.str(), c.out) << c.name;
+    EXPECT_EQ(err_.str(), "") << c.name;
+  }
+  std::size_t posts = 0;
+  for (const auto& request : server.Requests()) {
+    EXPECT_NE(request.target, "/elsewhere") << "a redirect is never followed";
+    if (request.target != "/api/device/support") continue;
+    ++posts;
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.Header("Content-Type"), "application/json");
+    EXPECT_EQ(request.Header("User-Agent"), "velmora-connect/1.75.0 ()");
+    EXPECT_EQ(
+        request.body,
+        R"({"steps":[)"
+        R"({"id":"internet","ok":false,"text":"This computer has a network, but the internet does not answer."},)"
+        R"({"id":"dns","ok":true,"text":"The address 127.0.0.1 needs no name lookup."},)"
+        R"({"id":"reach","ok":true,"text":"velmora answers."},)"
+        R"({"id":"proxy","ok":true,"text":"None set."}],)"
+        R"("system":"windows 11 Pro","version":"1.75.0"})");
+  }
+  EXPECT_EQ(posts, cases.size()) << "one POST each";
+
+  // No server answers: the network failure is the result.
+  a_.def = "http://127.0.0.1:" + std::to_string(testkit::FreePort());
+  EXPECT_EQ(RunCtx(supportSend, {"send", "--json"}), 1);
+  EXPECT_EQ(
+      out_.str(),
+      R"({"error":"Support could not be reached. The server refused the connection. velmora may be down for a moment; try again soon."})"
+      "\n");
+}
+
+TEST(ReachText, Sentences) {
+  const auto transient = [](std::string kind, int status = 0) {
+    return enrol::TransientError::New(
+        {.Err = base::Error("x"), .Status = status, .Certificate = false, .Kind = std::move(kind)});
+  };
+  struct Case {
+    std::optional<base::Error> err;
+    bool proxy;
+    std::string_view starts;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false, "velmora answers."},
+      {enrol::ErrUpdateNeeded, false, "This version of velmora is too old"},
+      {transient("proxy_auth"), true, "The proxy asks for a user name"},
+      {transient("proxy_refused"), true, "The proxy does not accept connections."},
+      {transient("proxy"), true, "The proxy did not open the way"},
+      {transient("dns"), false, "The name of the server cannot be found."},
+      {transient("certificate"), false, "The connection was changed on the way"},
+      {transient("timeout"), false, "velmora does not answer in time."},
+      {base::ErrDeadlineExceeded, false, "velmora does not answer in time."},
+      {transient("reset"), false, "The network answers and then cuts the line."},
+      {transient("refused"), true, "The proxy does not accept connections."},
+      {transient("refused"), false, "The server refused the connection."},
+      {transient("unreachable"), false, "There is no route to velmora"},
+      {enrol::ProtocolError::New("a redirect", true), false, "Something on this network answered"},
+      {transient("", 503), false, "velmora is not working right now."},
+      {base::Error("anything"), false, "velmora cannot be reached from this network."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(reachText(c.err, c.proxy).starts_with(c.starts)) << reachText(c.err, c.proxy);
+  }
+}
+
+TEST(ReachText, LocalAddressesAndProxyAddress) {
+  EXPECT_EQ(pickAddresses({"", "10.0.0.5", "fe80::1", "2001:db8::5"},
+                          {"192.168.1.9", "10.0.0.5", "127.0.0.1", "169.254.3.3", "0.0.0.0",
+                           "224.0.0.1", "172.16.0.2", "10.1.1.1", "10.2.2.2", "10.3.3.3"}),
+            (std::vector<std::string>{"10.0.0.5", "2001:db8::5", "10.1.1.1", "10.2.2.2", "10.3.3.3",
+                                      "172.16.0.2"}));
+  for (const auto& [url, addr] : std::vector<std::pair<std::string, std::string>>{
+           {"http://p.example", "p.example:80"},
+           {"https://p.example", "p.example:443"},
+           {"socks5://[fd00::1]", "[fd00::1]:1080"},
+           {"socks5h://u@p.example:9", "p.example:9"}}) {
+    const auto proxy = proxychoice::NormalizeProxy(url);
+    ASSERT_TRUE(proxy);
+    EXPECT_EQ(proxyAddr(*proxy), addr);
+  }
 }
 
 }  // namespace
