@@ -4,7 +4,10 @@
 //
 // time with milliseconds and the zone, the level, the message, then every attribute in order.
 // A value that is empty or holds a blank, "=", a double quote or a character that cannot be
-// printed is quoted with backslash escapes.
+// printed is quoted with backslash escapes. Bytes that are not UTF-8 are written as \xNN, and
+// the characters that a viewer could take for a line end or that reorder the line (C1 controls
+// such as NEL, U+2028, U+2029 and the bidirectional controls) as \uNNNN, so no value can show
+// as a line of its own.
 #pragma once
 
 #include <functional>

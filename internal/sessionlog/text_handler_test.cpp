@@ -37,5 +37,38 @@ TEST(TextHandler, WritesPairsAndQuotesWhatNeedsIt) {
             "time=2023-11-15T00:13:20.250+02:00 level=WARN msg=screen.launcher.busy pid=42\n");
 }
 
+TEST(TextValue, NoValueCanShowAsALineOfItsOwn) {
+  const struct {
+    std::string_view text;
+    std::string_view written;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9 \xe6\x97\xa5", "\"caf\xc3\xa9 \xe6\x97\xa5\""},  // UTF-8 as it is
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"a\\b", "a\\b"},  // unquoted, a backslash is itself
+      {"ok\xc2\x85time=x level=ERROR", "\"ok\\u0085time=x level=ERROR\""},  // NEL
+      {"a\xc2\x9f"
+       "b",
+       "\"a\\u009fb\""},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "\"a\\u2028b\\u2029\""},
+      {"\xe2\x80\xae"
+       "exe.txt",
+       "\"\\u202eexe.txt\""},  // right-to-left override
+      {"\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f\xe2\x81\xa6\xe2\x81\xa9",
+       "\"\\u061c\\u200e\\u200f\\u2066\\u2069\""},
+      {"\xff", "\"\\xff\""},
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},                    // overlong
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},           // a surrogate
+      {"x\xe2\x80", "\"x\\xe2\\x80\""},                  // cut short
+      {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},  // past U+10FFFF
+      {"\x80", "\"\\x80\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TextValue(c.text), c.written) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::sessionlog
