@@ -9,8 +9,10 @@
 #include "cmd/velmora-connect/screenuse.h"
 #include "cmd/velmora-connect/server.h"
 #include "cmd/velmora-connect/startup.h"
+#include "cmd/velmora-connect/status.h"
 #include "cmd/velmora-connect/stop_context.h"
 #include "cmd/velmora-connect/support.h"
+#include "cmd/velmora-connect/switch_command.h"
 #include "cmd/velmora-connect/unlink.h"
 
 namespace velmora::connect {
@@ -30,6 +32,11 @@ constexpr Command kCommands[] = {
     {"unlink", unlink, kStopAll},
     {"proxy", proxy, kStopAll},
     {"join", join, kStopAll},
+    {"status", status},
+    {"pause", pauseCommand},
+    {"resume", resumeCommand},
+    {"on", turnOn},
+    {"off", turnOff},
 };
 
 }  // namespace
