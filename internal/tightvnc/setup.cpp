@@ -126,6 +126,14 @@ base::Result<void> Apply(std::string_view screen, std::string_view control,
   }
   auto key = platform.registry.Open(kSettingsKey, winreg::Access::kWrite);
   if (!key) return base::Fail(key.error());
+  // The marker before anything else, so that a first Apply killed half-way leaves settings
+  // that are known as the connector's rather than a foreign server's.
+  if (StringOf(*key, kMarkerName) != kMarker) {
+    if (auto marked = key->Set(winreg::Value::String(std::string(kMarkerName), kMarker));
+        !marked) {
+      return base::Fail("write {}: {}", kMarkerName, marked.error());
+    }
+  }
   base::Result<void> result;
   for (const Value& v : *values) {
     winreg::Value value = RegistryValue(v);
@@ -181,7 +189,13 @@ Inspection Inspect(const Platform& platform) {
     found.service_exists = manager->Open(kServiceName).has_value();
   }
   const auto key = platform.registry.Open(kSettingsKey, winreg::Access::kRead);
-  found.key_exists = key.has_value();
+  // A key with no value at all is one a first Apply was killed in before its marker: nobody's
+  // settings.
+  auto values = key ? key->Values() : base::Result<std::vector<winreg::Value>>();
+  found.key_exists = key.has_value() && !(values && values->empty());
+  if (values) {
+    for (winreg::Value& v : *values) base::Wipe(v.data);
+  }
   const auto code = ProductCode(platform);
   found.package_installed = code && !code->empty();
   if (code && key && StringOf(*key, kMarkerName) == kMarker) {

@@ -217,6 +217,29 @@ TEST_F(SetupTest, AKillAtAnyWriteOfApplyKeepsMarkerAndProductCode) {
   EXPECT_TRUE(CheckKey("new1", platform_).empty());
 }
 
+// A first Apply killed at any change leaves no settings, empty ones, or marked ones: never what
+// a later install would take for a foreign server's.
+TEST_F(SetupTest, AKillAtAnyWriteOfAFirstApplyLeavesNothingForeign) {
+  for (int n = 1;; ++n) {
+    (void)platform_.registry.DeleteKey(kSettingsKey);
+    (void)platform_.registry.DeleteKey(kParentKey);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      kill_at = n;
+      changes = 0;
+      const winreg::ScopedChangeHook hook(KillAtChange);
+      ::_exit(Apply("new1", "newctl", platform_) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 1) << "Apply failed at change " << n;
+    const Inspection found = Inspect(platform_);
+    EXPECT_TRUE(!found.key_exists || found.connectors) << "after a kill at change " << n;
+    if (WEXITSTATUS(status) == 0) break;
+  }
+}
+
 TEST_F(SetupTest, InspectTellsTheConnectorsServerByMarkerAndProductCode) {
   struct Case {
     std::string name;
@@ -325,7 +348,9 @@ TEST_F(SetupTest, EnsureScreenMakesThePasswordOnceAndRefusesAForeignServer) {
   layout.Dir = (root_ / "state").string();
   ASSERT_TRUE(layout.CreatePrivateDir());
 
-  ASSERT_TRUE(platform_.registry.Create(kSettingsKey, Access::kWrite));
+  // Another's settings (an empty key is one a first Apply was killed in).
+  ASSERT_TRUE(platform_.registry.Create(kSettingsKey, Access::kWrite)
+                  ->Set(winreg::Value::DWord("RfbPort", 5901)));
   const auto refused = ensureScreen(layout, false, platform_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
