@@ -187,9 +187,20 @@ TEST_F(UpdateTest, OneTransactionOrRecoveryAtATime) {
   EXPECT_TRUE(base::Is(second.error(), ErrUpdateRunning));
   EXPECT_EQ(second.error().Message(), "another update of velmora is running");
   first->Close();
-  // The lock file stays and is opened again.
-  EXPECT_TRUE(std::filesystem::exists(root_ + "/update.lock"));
+  // The lock file stays, owner-only, and is opened again.
+  struct stat st {};
+  ASSERT_EQ(::lstat((root_ + "/update.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_TRUE(Begun());
+
+  // A link in its place is never followed.
+  std::filesystem::remove(root_ + "/update.lock");
+  std::filesystem::create_symlink(tmp_ + "/elsewhere", root_ + "/update.lock");
+  const auto linked = updateLock::acquire(root_ + "/update.lock");
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(linked.error().Message().starts_with("the update lock: open "))
+      << linked.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(tmp_ + "/elsewhere"));
 }
 
 TEST_F(UpdateTest, BeginLooksAtTheJournalAgainUnderTheLock) {
