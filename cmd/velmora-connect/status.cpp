@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 
+#include "cmd/velmora-connect/json_output.h"
 #include "cmd/velmora-connect/switch_command.h"
 #include "internal/base/json_write.h"
 #include "internal/enrol/protocol.h"
@@ -103,7 +104,7 @@ int status(Args args, app a) {
   const std::string configPath = a.layout.Path(store::kConfigFile.name);
 
   if (as_json) {
-    json::Writer w({.indent = true});
+    json::Writer w = jsonWriter(true);
     w.BeginObject()
         .Key("version")
         .String(a.version)
@@ -119,14 +120,8 @@ int status(Args args, app a) {
     if (proxy && *proxy) w.Key("proxy").String(proxychoice::ShowProxy(*proxy));
     store::WriteStateMembers(w, state);
     w.EndObject();
-    const auto text = w.Finish();
-    if (!text) {
-      *a.errOut << "error: " << text.error().Message() << "\n" << std::flush;
-      return 1;
-    }
-    *a.out << *text << "\n" << std::flush;
-    if (!*a.out) {
-      *a.errOut << "error: the status could not be written\n" << std::flush;
+    if (auto written = writeJSONTo(*a.out, w); !written) {
+      *a.errOut << "error: " << written.error().Message() << "\n" << std::flush;
       return 1;
     }
     return code;

@@ -185,6 +185,12 @@ TEST_F(CommandFolder, StatusOptionsAndTheServiceHook) {
   EXPECT_EQ(Status({"-json=false"}), 0);
   EXPECT_TRUE(out_.str().starts_with("velmora-connect"));
 
+  // Standard output closed: the JSON form says so and fails.
+  out_.setstate(std::ios::badbit);
+  EXPECT_EQ(status({"--json"}, a_), 1);
+  EXPECT_EQ(err_.str(), "error: the output could not be written\n");
+  out_.clear();
+
   a_.serviceStatus = [](std::ostream&) -> base::Result<void> {
     return base::Fail(base::Error("Access is denied."));
   };
