@@ -76,17 +76,34 @@ Task<supportAnswer> postSupport(const Context& ctx, std::string server,
     co_return supportAnswer{
         "", "Support could not be reached. " + reachText(wrapped, proxy.has_value())};
   }
-  // A body cut at the limit or cut off does not decode, so it leaves ref empty.
-  const std::string ref =
-      response->body_too_large || response->body_error ? std::string() : RefOf(response->body);
-  if (response->status == 200 && ref.size() >= 7 && ref.size() <= 9 && ref.starts_with("VL-") &&
+  co_return answerOf(response->status, response->body,
+                     response->body_too_large || response->body_error.has_value());
+}
+
+supportAnswer answerOf(int status, std::string_view body, bool cut) {
+  // A body cut at the cap or cut off does not decode, so it leaves ref empty.
+  const std::string ref = cut ? std::string() : RefOf(body);
+  if (status == 200 && ref.size() >= 7 && ref.size() <= 9 && ref.starts_with("VL-") &&
       enrol::CheckText("ref", ref)) {
-    co_return supportAnswer{ref, ""};
+    return supportAnswer{ref, ""};
   }
-  if (response->status == 429) {
-    co_return supportAnswer{"", "Too many reports from this network. Try again in an hour."};
+  if (status == 429) {
+    return supportAnswer{"", "Too many reports from this network. Try again in an hour."};
   }
-  co_return supportAnswer{"", "Support did not take the report. Try again later."};
+  return supportAnswer{"", "Support did not take the report. Try again later."};
+}
+
+std::string supportJSON(const supportAnswer& answer) {
+  json::Writer w;
+  w.BeginObject();
+  if (!answer.ref.empty()) {
+    w.Key("ref").String(answer.ref);
+  } else {
+    w.Key("error").String(answer.error);
+  }
+  w.EndObject();
+  const auto text = w.Finish();
+  return (text ? *text : std::string("{}")) + "\n";
 }
 
 Task<int> supportSend(Args args, app a, Context ctx) {
@@ -97,15 +114,7 @@ Task<int> supportSend(Args args, app a, Context ctx) {
   checkResult result = co_await networkCheck(ctx, a);
   const supportAnswer answer =
       co_await postSupport(ctx, a.def, std::nullopt, "", a, std::move(result.Steps));
-  json::Writer w;
-  w.BeginObject();
-  if (!answer.ref.empty()) {
-    w.Key("ref").String(answer.ref);
-  } else {
-    w.Key("error").String(answer.error);
-  }
-  w.EndObject();
-  writeJSON(a, w);
+  *a.out << supportJSON(answer) << std::flush;
   co_return answer.ref.empty() ? 1 : 0;
 }
 

@@ -17,6 +17,14 @@ struct supportAnswer {
   std::string error;
 };
 
+// What an answer of the support endpoint says: the reference when the report was taken (status
+// 200 and a ref of 7 to 9 bytes that begins with "VL-" and passes the text check), else the
+// sentence. body is at most the answer cap; cut when the answer held more.
+supportAnswer answerOf(int status, std::string_view body, bool cut);
+
+// The command's output line: {"ref":...} or {"error":...} and a newline.
+std::string supportJSON(const supportAnswer& answer);
+
 // One POST of the report, no redirect followed, the whole exchange within the record's reach
 // bound, at most 4096 bytes of the answer read.
 base::Task<supportAnswer> postSupport(const base::Context& ctx, std::string server,
