@@ -292,6 +292,7 @@ class Manager {
     const Record& record = entry.record;
     if (record.delete_pending) return service::kErrorServiceMarkedForDelete;
     if (record.config.start_type == service::kStartDisabled) return service::kErrorServiceDisabled;
+    if (entry.process && entry.status.state == service::kStateStopped) FinishStopped(entry);
     if (entry.process || entry.status.state != service::kStateStopped) {
       return service::kErrorServiceAlreadyRunning;
     }
@@ -487,6 +488,20 @@ class Manager {
         ReleaseWaiters(entry, 0);
       }
     }
+  }
+
+  // A process that reported stopped is stopped for its callers, as the system has it: a start
+  // lets it end (within its exit grace, then its group is ended) before the new one runs, so a
+  // restart never meets "already running" in that window.
+  void FinishStopped(Entry& entry) {
+    const Process& process = *entry.process;
+    const auto left = process.kill_at ? *process.kill_at - Clock::now() : Duration::zero();
+    const int ms = static_cast<int>(
+        std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    pollfd ended{process.pidfd.Get(), POLLIN, 0};
+    while (::poll(&ended, 1, ms) < 0 && errno == EINTR) {
+    }
+    OnExit(entry.record.name, entry);
   }
 
   // The main process ended: the rest of its group goes, the failure actions decide.

@@ -237,6 +237,22 @@ TEST_F(Manager, AnswersWithTheWindowsCodes) {
   EXPECT_TRUE(fs::exists(std::string(service::kRecordsDir) + "/nostop"));
 }
 
+TEST_F(Manager, StartsAgainAServiceThatReportedStoppedButHasNotEndedYet) {
+  // It lingers 200 ms after its stopped status, well within the exit grace (500 ms here).
+  Service lingering =
+      Create("lingering", {"report:running", "wait-stop", "report:stopped:0", "sleep:200"});
+  ASSERT_TRUE(lingering.Start());
+  ASSERT_TRUE(StateIs(lingering, service::kStateRunning));
+  const std::uint32_t first = Query(lingering).process_id;
+  ASSERT_TRUE(lingering.Control(service::kControlStop));
+  ASSERT_TRUE(StateIs(lingering, service::kStateStopped));
+  ASSERT_TRUE(lingering.Start());
+  ASSERT_TRUE(StateIs(lingering, service::kStateRunning));
+  EXPECT_NE(Query(lingering).process_id, first);
+  ASSERT_TRUE(lingering.Control(service::kControlStop));
+  EXPECT_TRUE(StateIs(lingering, service::kStateStopped));
+}
+
 TEST_F(Manager, EndsAProgramThatReportsNothingWithinTheStartTime) {
   Service silent = Create("silent", {"sleep:60000"});
   const auto before = std::chrono::steady_clock::now();
