@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "cmd/velmora-connect/check.h"
+#include "cmd/velmora-connect/install.h"
 #include "cmd/velmora-connect/join.h"
 #include "cmd/velmora-connect/proxy.h"
 #include "cmd/velmora-connect/run.h"
@@ -37,6 +38,8 @@ constexpr Command kCommands[] = {
     {"resume", resumeCommand},
     {"on", turnOn},
     {"off", turnOff},
+    {"install", install},
+    {"uninstall", uninstall},
 };
 
 }  // namespace
