@@ -1,139 +1,13 @@
-// The commands that reach the network, whole: proxy test through real tinyproxy and
-// microsocks, and check inside network namespaces of the test's own, with their /etc/hosts and
-// resolv.conf, real proxies and a name server that never answers.
+// The commands that reach the network, inside network namespaces of the test's own with their
+// own /etc/hosts and resolv.conf: check (no network, an internet that answers, the
+// environment's proxy, a name server that never answers) and proxy test through real tinyproxy
+// and microsocks.
 #include "cmd/velmora-connect/commands_testkit.h"
 
 namespace velmora::connect {
 namespace {
 
 using namespace commandstest;
-
-// A link server behind TLS on loopback that answers info, for the reach tests.
-class Reach : public Proxy {
- public:
-  void SetUp() override {
-    Proxy::SetUp();
-    a_.tls = net::TlsSettings{ca_.pem()};
-    a_.def = "https://127.0.0.1:" + std::to_string(server_.port());
-    server_.Answer("/link/v1/info", Json(200, R"({"protocols":[1],"min_connector":"1.0.0"})"));
-  }
-  std::string Test(Args args, std::string input = "") {
-    args.insert(args.begin(), "test");
-    code_ = Run(std::move(args), std::move(input));
-    return out_.str();
-  }
-
-  testkit::TestCa ca_;
-  testkit::FakeServer server_{ca_.IssueLoopback()};
-  int code_ = -1;
-};
-
-TEST_F(Reach, ProxyTestThroughRealProxies) {
-  auto tiny = testkit::StartTinyproxy({server_.port()});
-  if (!tiny) GTEST_SKIP() << "tinyproxy: " << tiny.error().Message();
-  auto guarded = testkit::StartTinyproxy({server_.port()}, testkit::Login{"alice", "s3cr3t-pw"});
-  ASSERT_TRUE(guarded) << guarded.error().Message();
-  auto socks = testkit::StartMicrosocks(testkit::Login{"bob", "p@ss:w/rd"});
-  ASSERT_TRUE(socks) << socks.error().Message();
-  const auto at = [](std::string scheme, std::string login, std::uint16_t port) {
-    return scheme + "://" + login + "127.0.0.1:" + std::to_string(port);
-  };
-  const std::string auth =
-      R"({"ok":false,"text":"The proxy asks for a user name and password, or did not accept them. Check them in the network settings."})"
-      "\n";
-  struct Case {
-    std::string name;
-    Args args;
-    std::string input;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
-      {"reached", {"--json", at("http", "", tiny->port())}, "", "{\"ok\":true}\n"},
-      {"reached as text",
-       {at("http", "", tiny->port())},
-       "",
-       "Reached velmora through the proxy.\n"},
-      {"refused",
-       {at("http", "", testkit::FreePort()), "--json"},
-       "",
-       R"({"ok":false,"text":"The proxy does not accept connections. Check its address and port."})"
-       "\n"},
-      {"no password", {at("http", "alice@", guarded->port()), "--json"}, "", auth},
-      {"right password",
-       {at("http", "alice@", guarded->port()), "--password-stdin", "--json"},
-       "s3cr3t-pw\n",
-       "{\"ok\":true}\n"},
-      {"wrong password",
-       {"--json", "--password-stdin", at("http", "alice@", guarded->port())},
-       "nope\n",
-       auth},
-      {"socks5 login",
-       {at("socks5", "bob@", socks->port()), "--password-stdin"},
-       "p@ss:w/rd\n",
-       "Reached velmora through the proxy.\n"},
-      {"socks5 wrong login",
-       {at("socks5h", "bob@", socks->port()), "--password-stdin", "--json"},
-       "wrong\n",
-       auth},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Test(c.args, c.input), c.out) << c.name;
-    EXPECT_EQ(code_, 0) << c.name;
-    EXPECT_EQ(err_.str(), "") << c.name;
-  }
-  EXPECT_FALSE(Has("proxy.url")) << "a test stores nothing";
-}
-
-TEST_F(Reach, ProxyTestInput) {
-  const std::string usage =
-      "usage: velmora-connect proxy test <http|https|socks5|socks5h://[user@]host:port> "
-      "[--password-stdin] [--json]\n";
-  for (const Args& args : std::vector<Args>{
-           {}, {"--json"}, {"-v", "http://p:1"}, {"http://p:1", "http://q:1"}, {"", "--json"}}) {
-    EXPECT_EQ(Test(args), "");
-    EXPECT_EQ(code_, 2);
-    EXPECT_EQ(err_.str(), usage);
-  }
-  struct Case {
-    Args args;
-    std::string input;
-    std::string out;
-    int code;
-  };
-  const std::vector<Case> cases = {
-      {{"", "nonsense", "--json"},
-       "",
-       R"({"ok":false,"text":"This is not a proxy address. Write it as http://host:port."})"
-       "\n",
-       2},
-      {{"http://u:pw@p:1"},
-       "",
-       "Do not write the password in the address: give it on standard input with "
-       "--password-stdin.\n",
-       2},
-      {{"http://p:1", "--password-stdin"},
-       "pw\n",
-       "--password-stdin needs a user in the address: user@host:port.\n",
-       2},
-      {{"http://u@p:1", "--password-stdin"}, "\n", "The proxy's password could not be read.\n", 2},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Test(c.args, c.input), c.out);
-    EXPECT_EQ(code_, c.code);
-  }
-  terminal_ = true;
-  EXPECT_EQ(Test({"http://u@p:1", "--password-stdin"}, "pw\n"),
-            "--password-stdin reads a password sent to the program, not typed here.\n");
-  a_.def = "http://127.0.0.1:8080";
-  EXPECT_EQ(Test({"http://p:1"}),
-            "This computer's server is on this computer; no proxy is used for it.\n");
-  EXPECT_EQ(code_, 0);
-  a_.def.clear();
-  EXPECT_EQ(Test({"http://p:1", "--json"}),
-            R"({"ok":false,"text":"No server is set on this computer."})"
-            "\n");
-  EXPECT_EQ(code_, 0);
-}
 
 // check and support
 
@@ -373,6 +247,99 @@ TEST_F(Check, AResolverThatNeverAnswersKeepsTheBounds) {
               "OK   proxy     None set.\n");
     // Each look-up waits 30 s in the resolver; the check ends at its own bounds.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  });
+}
+
+// proxy test
+
+// A link server behind TLS that answers info, inside a namespace of the test's own, for proxy
+// test through real proxies started there.
+class Reach : public Proxy {
+ public:
+  void SetUp() override {
+    Proxy::SetUp();
+    auto net = PrivateNet::Make();
+    if (!net) GTEST_SKIP() << "no network namespace for the test: " << net.error().Message();
+    net_ = std::move(*net);
+    a_.tls = net::TlsSettings{ca_.pem()};
+  }
+  // fn runs inside, with the server up and the record pointing at it.
+  void Inside(const std::function<void()>& fn) {
+    net_->Run("127.0.0.1 localhost\n", "", [&] {
+      server_ = std::make_unique<testkit::FakeServer>(ca_.IssueLoopback());
+      server_->Answer("/link/v1/info", Json(200, std::string(kInfo)));
+      a_.def = "https://127.0.0.1:" + std::to_string(server_->port());
+      fn();
+      server_.reset();
+    });
+  }
+  std::string Test(Args args, std::string input = "") {
+    args.insert(args.begin(), "test");
+    code_ = Run(std::move(args), std::move(input));
+    return out_.str();
+  }
+
+  std::unique_ptr<PrivateNet> net_;
+  testkit::TestCa ca_;
+  std::unique_ptr<testkit::FakeServer> server_;
+  int code_ = -1;
+};
+
+TEST_F(Reach, ProxyTestThroughRealProxies) {
+  Inside([&] {
+    auto tiny = testkit::StartTinyproxy({server_->port()});
+    ASSERT_TRUE(tiny) << tiny.error().Message();
+    auto guarded = testkit::StartTinyproxy({server_->port()}, testkit::Login{"alice", "s3cr3t-pw"});
+    ASSERT_TRUE(guarded) << guarded.error().Message();
+    auto socks = testkit::StartMicrosocks(testkit::Login{"bob", "p@ss:w/rd"});
+    ASSERT_TRUE(socks) << socks.error().Message();
+    const auto at = [](std::string scheme, std::string login, std::uint16_t port) {
+      return scheme + "://" + login + "127.0.0.1:" + std::to_string(port);
+    };
+    const std::string auth =
+        R"({"ok":false,"text":"The proxy asks for a user name and password, or did not accept them. Check them in the network settings."})"
+        "\n";
+    struct Case {
+      std::string name;
+      Args args;
+      std::string input;
+      std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"reached", {"--json", at("http", "", tiny->port())}, "", "{\"ok\":true}\n"},
+        {"reached as text",
+         {at("http", "", tiny->port())},
+         "",
+         "Reached velmora through the proxy.\n"},
+        {"refused",
+         {at("http", "", testkit::FreePort()), "--json"},
+         "",
+         R"({"ok":false,"text":"The proxy does not accept connections. Check its address and port."})"
+         "\n"},
+        {"no password", {at("http", "alice@", guarded->port()), "--json"}, "", auth},
+        {"right password",
+         {at("http", "alice@", guarded->port()), "--password-stdin", "--json"},
+         "s3cr3t-pw\n",
+         "{\"ok\":true}\n"},
+        {"wrong password",
+         {"--json", "--password-stdin", at("http", "alice@", guarded->port())},
+         "nope\n",
+         auth},
+        {"socks5 login",
+         {at("socks5", "bob@", socks->port()), "--password-stdin"},
+         "p@ss:w/rd\n",
+         "Reached velmora through the proxy.\n"},
+        {"socks5 wrong login",
+         {at("socks5h", "bob@", socks->port()), "--password-stdin", "--json"},
+         "wrong\n",
+         auth},
+    };
+    for (const Case& c : cases) {
+      EXPECT_EQ(Test(c.args, c.input), c.out) << c.name;
+      EXPECT_EQ(code_, 0) << c.name;
+      EXPECT_EQ(err_.str(), "") << c.name;
+    }
+    EXPECT_FALSE(Has("proxy.url")) << "a test stores nothing";
   });
 }
 

@@ -571,6 +571,65 @@ TEST_F(Proxy, PasswordAskedHiddenOnAConsole) {
   ::close(slave);
 }
 
+TEST_F(Proxy, ProxyTestInput) {
+  // Nothing here reaches the server.
+  a_.def = "https://127.0.0.1:1";
+  int code_ = -1;
+  const auto tested = [&](Args args, std::string input = "") {
+    args.insert(args.begin(), "test");
+    code_ = Run(std::move(args), std::move(input));
+    return out_.str();
+  };
+  const std::string usage =
+      "usage: velmora-connect proxy test <http|https|socks5|socks5h://[user@]host:port> "
+      "[--password-stdin] [--json]\n";
+  for (const Args& args : std::vector<Args>{
+           {}, {"--json"}, {"-v", "http://p:1"}, {"http://p:1", "http://q:1"}, {"", "--json"}}) {
+    EXPECT_EQ(tested(args), "");
+    EXPECT_EQ(code_, 2);
+    EXPECT_EQ(err_.str(), usage);
+  }
+  struct Case {
+    Args args;
+    std::string input;
+    std::string out;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {{"", "nonsense", "--json"},
+       "",
+       R"({"ok":false,"text":"This is not a proxy address. Write it as http://host:port."})"
+       "\n",
+       2},
+      {{"http://u:pw@p:1"},
+       "",
+       "Do not write the password in the address: give it on standard input with "
+       "--password-stdin.\n",
+       2},
+      {{"http://p:1", "--password-stdin"},
+       "pw\n",
+       "--password-stdin needs a user in the address: user@host:port.\n",
+       2},
+      {{"http://u@p:1", "--password-stdin"}, "\n", "The proxy's password could not be read.\n", 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tested(c.args, c.input), c.out);
+    EXPECT_EQ(code_, c.code);
+  }
+  terminal_ = true;
+  EXPECT_EQ(tested({"http://u@p:1", "--password-stdin"}, "pw\n"),
+            "--password-stdin reads a password sent to the program, not typed here.\n");
+  a_.def = "http://127.0.0.1:8080";
+  EXPECT_EQ(tested({"http://p:1"}),
+            "This computer's server is on this computer; no proxy is used for it.\n");
+  EXPECT_EQ(code_, 0);
+  a_.def.clear();
+  EXPECT_EQ(tested({"http://p:1", "--json"}),
+            R"({"ok":false,"text":"No server is set on this computer."})"
+            "\n");
+  EXPECT_EQ(code_, 0);
+}
+
 TEST_F(Commands, CheckAndSupportUsage) {
   for (const Args& args : std::vector<Args>{{"--json", "extra"}, {"-v"}, {"json"}}) {
     EXPECT_EQ(RunCtx(check, args), 2);
