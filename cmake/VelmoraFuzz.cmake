@@ -25,7 +25,9 @@ function(_velmora_fuzz_covered lib out)
     if(deps)
       target_link_libraries(${copy} PUBLIC ${deps})
     endif()
-    target_compile_options(${copy} PRIVATE ${VELMORA_FUZZ_FLAGS})
+    # GCC 12 at -O2 reads a moved-from std::expected inside coroutine frames as maybe
+    # uninitialised; the same sources build clean in the Debug libraries.
+    target_compile_options(${copy} PRIVATE ${VELMORA_FUZZ_FLAGS} -Wno-maybe-uninitialized)
   endif()
   set(${out} ${copy} PARENT_SCOPE)
 endfunction()
