@@ -93,7 +93,10 @@ class Launcher : public ::testing::Test {
     Put(root_ / "bin/velmora-screen.exe", R"(#!/bin/sh
 printf '%s\n' "uid=$(id -u) args=$*"
 mode=$(cat ./mode 2>/dev/null)
-case "$mode" in exit*) exit ${mode#exit } ;; esac
+case "$mode" in
+  exit*) exit ${mode#exit } ;;
+  away) setsid sleep 600 & echo "away=$!" ;;
+esac
 exec sleep 600
 )",
         fs::perms(0755));
@@ -348,6 +351,52 @@ TEST_F(Launcher, TheHelperDiesWithItsJobWhenTheLauncherIsKilled) {
   }
   EXPECT_FALSE(Alive(static_cast<pid_t>(started.pid)))
       << Slurp("/proc/" + std::to_string(started.pid) + "/status");
+}
+
+TEST_F(Launcher, WhatAHelperStartedInASessionOfItsOwnEndsWithItsJob) {
+  Mode("away");
+  // The process the last helper started, once it has said which.
+  const auto away = [&](pid_t before) -> pid_t {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string log = Log();
+      if (const auto at = log.rfind("line=\"away="); at != std::string::npos) {
+        const pid_t pid = std::stoi(log.substr(at + 11));
+        if (pid != before) return pid;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+  };
+  pid_t stopped = 0;
+  {
+    // Stopped by the connector.
+    winpipe::Conn conn = Dial();
+    Start(conn);
+    ASSERT_EQ(Next(conn).ev, "started") << Log();
+    stopped = away(0);
+    ASSERT_GT(stopped, 0) << Log();
+    Send(conn, "{\"op\":\"stop\"}\n");
+    EXPECT_EQ(Lines(conn).size(), 1U);
+    EXPECT_FALSE(Alive(stopped)) << "it outlived the stop";
+  }
+  // The launcher killed: its next start ends what its jobs still held.
+  winpipe::Conn conn = Dial();
+  Start(conn);
+  const Event started = Next(conn);
+  ASSERT_EQ(started.ev, "started") << Log();
+  const pid_t child = away(stopped);
+  ASSERT_GT(child, 0) << Log();
+  ::kill(launcher_, SIGKILL);
+  ::waitpid(launcher_, nullptr, 0);
+  launcher_ = -1;
+  ::close(manager_);
+  manager_ = -1;
+  // Nothing holds it now but its job (or the next start of any launcher on this machine).
+  StartLauncher();
+  for (int i = 0; i < 500 && Alive(child); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(Alive(child)) << "it outlived the launcher and its restart";
 }
 
 TEST_F(Launcher, AStopOfTheServiceEndsEveryHelperAndReportsIt) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,27 +84,28 @@ void EndAll(const std::string& path) {
   }
 }
 
-// Each launcher's jobs are in a folder named after it; one whose launcher is gone is ended.
+// Each launcher's jobs are in a folder of their own, which the launcher keeps locked while it
+// runs (a pid would not do: launchers may run in other pid namespaces). One whose lock is free
+// belongs to a launcher that is gone: what it holds is ended.
 void EndLeftovers(const std::string& parent) {
   DIR* dir = ::opendir(parent.c_str());
   if (dir == nullptr) return;
   std::vector<std::string> left;
   while (const struct dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
-    if (!name.starts_with(kJobsPrefix)) continue;
-    pid_t owner = 0;
-    const std::string_view rest = name.substr(kJobsPrefix.size());
-    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), owner);
-    if (ec != std::errc() || end != rest.data() + rest.size() || owner <= 0) continue;
-    if (owner == ::getpid() || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
-    left.push_back(parent + "/" + std::string(name));
+    if (name.starts_with(kJobsPrefix)) left.push_back(parent + "/" + std::string(name));
   }
   ::closedir(dir);
-  for (const std::string& path : left) EndAll(path);
+  for (const std::string& path : left) {
+    const base::Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.Get() < 0 || ::flock(folder.Get(), LOCK_EX | LOCK_NB) != 0) continue;
+    EndAll(path);
+  }
 }
 
 std::mutex prepare_mu;
 std::optional<std::string> jobs_home;  // guarded by prepare_mu; set once
+base::Fd jobs_lock;                    // guarded by prepare_mu; held for the process's life
 
 }  // namespace
 
@@ -115,12 +117,22 @@ base::Result<void> Job::Prepare() {
   if (!mount || !own) return base::Fail("there is no cgroup2 hierarchy to hold the jobs");
   const std::string parent = *own == "/" ? *mount : *mount + *own;
   EndLeftovers(parent);
-  const std::string home = fmt::format("{}/{}{}", parent, kJobsPrefix, ::getpid());
-  if (::mkdir(home.c_str(), 0755) != 0 && errno != EEXIST) {
-    return base::Fail(SystemError("make the folder of the jobs", errno));
+  for (unsigned n = 0;; ++n) {
+    const std::string home = fmt::format("{}/{}{}-{}", parent, kJobsPrefix, ::getpid(), n);
+    if (::mkdir(home.c_str(), 0755) != 0) {
+      if (errno == EEXIST) continue;
+      return base::Fail(SystemError("make the folder of the jobs", errno));
+    }
+    base::Fd held(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (held.Get() < 0 || ::flock(held.Get(), LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::rmdir(home.c_str());
+      return base::Fail(SystemError("lock the folder of the jobs", err));
+    }
+    jobs_home = home;
+    jobs_lock = std::move(held);
+    return {};
   }
-  jobs_home = home;
-  return {};
 }
 
 base::Result<Job> Job::Make() {
