@@ -268,9 +268,9 @@ INSTANTIATE_TEST_SUITE_P(
     Versions, SignIn,
     ::testing::Values(SignInCase{"RFB 003.003\n", true}, SignInCase{"RFB 003.008\n", true},
                       SignInCase{"RFB 003.008\n", false}),
-    [](const ::testing::TestParamInfo<SignInCase>& info) {
-      return std::string(info.param.client_version == "RFB 003.003\n" ? "Rfb33" : "Rfb38") +
-             (info.param.accepted ? "Accepted" : "Refused");
+    [](const ::testing::TestParamInfo<SignInCase>& param) {
+      return std::string(param.param.client_version == "RFB 003.003\n" ? "Rfb33" : "Rfb38") +
+             (param.param.accepted ? "Accepted" : "Refused");
     });
 
 }  // namespace
