@@ -175,8 +175,16 @@ int View(const std::string& address, const std::string& png,
   };
   viewer.Hello(kCodecs, "");
   Say(fmt::format("hello sent codecs={}", kCodecs));
-  const auto hello = viewer.NextNamed("hello", left());
-  if (!hello) return Fail("no hello from the connector " + viewer.Violation());
+  // The connector may end the session before it greets the viewer.
+  std::optional<screenproto::Message> hello;
+  while (!hello) {
+    auto message = viewer.Next(left());
+    if (!message) return Fail("no hello from the connector " + viewer.Violation());
+    if (message->Name == "state" && *message->Text("state") == "ended") {
+      return Fail("the connector ended the session: " + *message->Text("reason"));
+    }
+    if (message->Name == "hello") hello = std::move(message);
+  }
   const std::int64_t width = hello->Int("width").value_or(0);
   const std::int64_t height = hello->Int("height").value_or(0);
   Say(fmt::format("hello codec={} size={}x{} pointer={}", *hello->Text("codec"), width, height,
@@ -189,7 +197,9 @@ int View(const std::string& address, const std::string& png,
     if (!message) return Fail("no key picture in time " + viewer.Violation());
     if (message->Name == "state") {
       Say("state " + *message->Text("state"));
-      if (*message->Text("state") == "ended") return Fail("the session ended");
+      if (*message->Text("state") == "ended") {
+        return Fail("the connector ended the session: " + *message->Text("reason"));
+      }
       continue;
     }
     if (message->Name != "video") continue;
