@@ -50,7 +50,7 @@ std::optional<std::string> Cgroup2Mount() {
 }
 
 // This process's cgroup in the cgroup2 hierarchy ("0::/path").
-std::optional<std::string> OwnCgroup() {
+std::optional<std::string> OwnCgroupName() {
   std::ifstream in("/proc/self/cgroup");
   std::string line;
   while (std::getline(in, line)) {
@@ -109,13 +109,19 @@ base::Fd jobs_lock;                    // guarded by prepare_mu; held for the pr
 
 }  // namespace
 
+base::Result<std::string> OwnCgroup() {
+  const auto mount = Cgroup2Mount();
+  const auto own = OwnCgroupName();
+  if (!mount || !own) return base::Fail("there is no cgroup2 hierarchy to hold the jobs");
+  return *own == "/" ? *mount : *mount + *own;
+}
+
 base::Result<void> Job::Prepare() {
   const std::lock_guard lock(prepare_mu);
   if (jobs_home) return {};
-  const auto mount = Cgroup2Mount();
   const auto own = OwnCgroup();
-  if (!mount || !own) return base::Fail("there is no cgroup2 hierarchy to hold the jobs");
-  const std::string parent = *own == "/" ? *mount : *mount + *own;
+  if (!own) return base::Fail(own.error());
+  const std::string& parent = *own;
   EndLeftovers(parent);
   for (unsigned n = 0;; ++n) {
     const std::string home = fmt::format("{}/{}{}-{}", parent, kJobsPrefix, ::getpid(), n);

@@ -11,6 +11,9 @@
 
 namespace velmora::screenlauncher {
 
+// The calling process's cgroup, as a folder of the mounted cgroup2 hierarchy.
+base::Result<std::string> OwnCgroup();
+
 class Job {
  public:
   // Makes the folder of this launcher's jobs beneath its own cgroup, and ends the jobs that

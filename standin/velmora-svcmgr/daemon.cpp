@@ -29,6 +29,7 @@
 
 #include "internal/base/fd_posix.h"
 #include "internal/base/log.h"
+#include "internal/screenlauncher/job_posix.h"
 #include "internal/screenlauncher/privileges_posix.h"
 #include "internal/service/cmdline.h"
 #include "internal/service/dispatcher.h"
@@ -338,10 +339,20 @@ class Manager {
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     char* fd_value = env.back().data() + std::string_view("VELMORA_SERVICE_FD=").size();
+    // A cgroup of the service's own, as a Linux service manager gives one: the screen launcher
+    // makes its helpers' job cgroups beneath it.
+    base::Fd cgroup;
+    if (const auto own = screenlauncher::OwnCgroup()) {
+      const std::string path = fmt::format("{}/{}.service", *own, record.name);
+      if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
+        cgroup = base::Fd(::open((path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+      }
+    }
 
     const pid_t pid = ::fork();
     if (pid < 0) return kErrorInternal;
     if (pid == 0) {
+      if (cgroup.Get() >= 0) (void)!::write(cgroup.Get(), "0", 1);
       ChildExec(theirs.Get(), report_write.Get(), *gid, keep, argv.data(), envp.data(), fd_value);
     }
     theirs.Reset();
