@@ -38,7 +38,10 @@ Task<CheckStep> Dns(const Context& ctx, const app& a, std::string_view server,
   }
   const Context bounded = ctx.WithTimeout(a.limits.dns);
   base::Result<std::vector<std::string>> found = base::Fail(base::Error("no name look-up"));
-  if (!name.empty() && a.lookupHost) found = co_await a.lookupHost(bounded, name);
+  if (!name.empty() && a.lookupHost) {
+    auto looking = a.lookupHost(bounded, name);
+    found = co_await std::move(looking);
+  }
   bounded.Cancel();
   if (!found || found->empty()) {
     co_return CheckStep{"dns", false,
@@ -64,7 +67,8 @@ Task<checkResult> networkCheck(const Context& ctx, const app& a) {
     result.Steps.push_back(CheckStep{std::move(id), ok, std::move(text)});
   };
 
-  const bool online = a.internetOK ? co_await a.internetOK(ctx) : co_await internetAnswers(ctx, a);
+  auto asking = a.internetOK ? a.internetOK(ctx) : internetAnswers(ctx, a);
+  const bool online = co_await std::move(asking);
   if (online) {
     step("internet", true, "This computer is online.");
   } else if (proxy) {
@@ -75,13 +79,15 @@ Task<checkResult> networkCheck(const Context& ctx, const app& a) {
     step("internet", false, "This computer has no network connection. Connect it to a network.");
   }
 
-  result.Steps.push_back(co_await Dns(ctx, a, server, proxy));
+  auto looking = Dns(ctx, a, server, proxy);
+  result.Steps.push_back(co_await std::move(looking));
 
   bool reached = false;
   if (server.empty()) {
     step("reach", false, std::string(kNoServer));
   } else {
-    auto [ok, sentence] = co_await reachServer(ctx, server, std::nullopt, a);
+    auto reaching = reachServer(ctx, server, std::nullopt, a);
+    auto [ok, sentence] = co_await std::move(reaching);
     reached = ok;
     step("reach", ok, std::move(sentence));
   }
@@ -94,8 +100,9 @@ Task<checkResult> networkCheck(const Context& ctx, const app& a) {
     const std::string address = proxyAddr(*proxy);
     const std::size_t colon = address.rfind(':');
     const Context bounded = ctx.WithTimeout(a.limits.proxy);
-    const auto dialled = co_await dialOnce(bounded, address.substr(0, colon),
-                                           address.substr(colon + 1), a.lookupHost);
+    auto dialling =
+        dialOnce(bounded, address.substr(0, colon), address.substr(colon + 1), a.lookupHost);
+    const auto dialled = co_await std::move(dialling);
     bounded.Cancel();
     if (dialled) {
       step("proxy", true, "The proxy " + shown + " accepts connections.");
@@ -113,7 +120,8 @@ Task<int> check(Args args, app a, Context ctx) {
     *a.errOut << "usage: velmora-connect check [--json]\n" << std::flush;
     co_return 2;
   }
-  const checkResult result = co_await networkCheck(ctx, a);
+  auto checking = networkCheck(ctx, a);
+  const checkResult result = co_await std::move(checking);
   if (as_json) {
     json::Writer w;
     w.BeginObject().Key("version").String(result.Version).Key("steps").BeginArray();

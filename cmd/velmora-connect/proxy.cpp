@@ -66,7 +66,7 @@ int Change(const proxychoice::ProxyURL* address, const app& a) {
   return 0;
 }
 
-Task<int> Set(const Context& ctx, const std::string& text, bool from_stdin, const app& a) {
+Task<int> Set(const Context& ctx, std::string text, bool from_stdin, const app& a) {
   if (!a.isRoot) {
     *a.errOut << kNotAdmin << runAsAdmin("proxy set <address>") << "\n" << std::flush;
     co_return 1;
@@ -103,8 +103,9 @@ Task<int> Set(const Context& ctx, const std::string& text, bool from_stdin, cons
   // What was typed before the prompt must not become the password.
   if (ask && a.flushInput) (void)a.flushInput();
   const term::LineReader reader(*a.in);
-  auto password =
-      co_await term::readSecret(ctx, reader, ask, ask ? "Proxy password: " : "", *a.out, a.echoOff);
+  auto reading =
+      term::readSecret(ctx, reader, ask, ask ? "Proxy password: " : "", *a.out, a.echoOff);
+  auto password = co_await std::move(reading);
   if (password && password->Size() == 0) password = base::Fail(base::Error("it is empty"));
   if (!password) {
     co_return Failed(a, "the proxy's password could not be read: " + password.error().Message());
@@ -129,7 +130,7 @@ int Out(const app& a, bool as_json, bool reached, std::string_view sentence, int
   return code;
 }
 
-Task<int> Test(const Context& ctx, const Args& args, const app& a) {
+Task<int> Test(const Context& ctx, Args args, const app& a) {
   bool from_stdin = false;
   bool as_json = false;
   std::optional<std::string> text;
@@ -171,7 +172,8 @@ Task<int> Test(const Context& ctx, const Args& args, const app& a) {
                     "--password-stdin reads a password sent to the program, not typed here.", 2);
     }
     const term::LineReader reader(*a.in);
-    auto line = co_await reader.line(ctx);
+    auto reading = reader.line(ctx);
+    auto line = co_await std::move(reading);
     std::optional<proxychoice::ProxyURL> with;
     if (line && !line->empty()) {
       const base::Secret password = base::Secret::Take(*line);
@@ -187,7 +189,8 @@ Task<int> Test(const Context& ctx, const Args& args, const app& a) {
     co_return Out(a, as_json, false,
                   "This computer's server is on this computer; no proxy is used for it.", 0);
   }
-  auto [reached, sentence] = co_await reachServer(ctx, server, address->Clone(), a);
+  auto reaching = reachServer(ctx, server, address->Clone(), a);
+  auto [reached, sentence] = co_await std::move(reaching);
   co_return Out(a, as_json, reached, sentence, 0);
 }
 
@@ -195,12 +198,14 @@ Task<int> Test(const Context& ctx, const Args& args, const app& a) {
 
 Task<int> proxy(Args args, app a, Context ctx) {
   if (!args.empty() && args[0] == "test") {
-    co_return co_await Test(ctx, Args(args.begin() + 1, args.end()), a);
+    auto testing = Test(ctx, Args(args.begin() + 1, args.end()), a);
+    co_return co_await std::move(testing);
   }
   if (args.size() == 1 && args[0] == "show") co_return Show(a);
   if ((args.size() == 2 || (args.size() == 3 && args[2] == "--password-stdin")) &&
       args[0] == "set") {
-    co_return co_await Set(ctx, args[1], args.size() == 3, a);
+    auto setting = Set(ctx, args[1], args.size() == 3, a);
+    co_return co_await std::move(setting);
   }
   if (args.size() == 1 && args[0] == "clear") co_return Change(nullptr, a);
   *a.errOut << kUsage << std::flush;

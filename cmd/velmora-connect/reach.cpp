@@ -71,7 +71,7 @@ void writeJSON(const app& a, json::Writer& writer) {
 }
 
 Task<Result<void>> dialOnce(const Context& ctx, std::string host, std::string port,
-                            const net::Resolver& resolver) {
+                            net::Resolver resolver) {
   std::uint16_t number = 0;
   const auto parsed = std::from_chars(port.data(), port.data() + port.size(), number);
   if (port.empty() || parsed.ec != std::errc() || parsed.ptr != port.data() + port.size() ||
@@ -85,7 +85,8 @@ Task<Result<void>> dialOnce(const Context& ctx, std::string host, std::string po
     addresses.push_back(literal);
   } else {
     if (!resolver) co_return Fail("look up {}: no resolver", name);
-    auto found = co_await resolver(ctx, name);
+    auto looking = resolver(ctx, name);
+    auto found = co_await std::move(looking);
     if (!found) co_return Fail(Error::Wrap("look up " + name, found.error()));
     for (const std::string& text : *found) {
       if (const auto ip = asio::ip::make_address(text, ec); !ec) addresses.push_back(ip);
@@ -121,7 +122,8 @@ Task<bool> internetAnswers(const Context& ctx, const app& a) {
     base::Spawn(executor, bounded,
                 [answers, running, host = std::move(host),
                  port = std::move(port)](const Context& c) -> Task<Result<void>> {
-                  auto dialled = co_await dialOnce(c, host, port, net::Resolver());
+                  auto dialling = dialOnce(c, host, port, net::Resolver());
+                  auto dialled = co_await std::move(dialling);
                   if (dialled) answers->TryPush(true);
                   if (--*running == 0) answers->Close();
                   co_return Result<void>();
@@ -189,7 +191,8 @@ Task<std::pair<bool, std::string>> reachServer(const Context& ctx, std::string s
                                            "server cannot accept it.")};
   }
   const Context bounded = ctx.WithTimeout(a.limits.reach);
-  const auto info = co_await client->Info(bounded);
+  auto asking = client->Info(bounded);
+  const auto info = co_await std::move(asking);
   std::optional<Error> failure;
   if (!info) failure = info.error();
   std::string sentence = reachText(failure, !proxyShown(server, proxy).empty());

@@ -6,13 +6,17 @@
 // routeProbes), never from here.
 #pragma once
 
+#include <boost/asio/this_coro.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "cmd/velmora-connect/app.h"
+#include "internal/base/async.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json_write.h"
@@ -20,6 +24,19 @@
 #include "internal/proxychoice/proxy.h"
 
 namespace velmora::connect {
+
+// Runs a blocking step (a service stop or start, say) on a thread of its own, so the command's io
+// thread still takes the stop signal meanwhile. The step runs to its end whatever the context
+// does; the thread is joined before this returns.
+template <typename T, typename Fn>
+base::Task<T> offThread(Fn fn) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto done = std::make_shared<base::Queue<T>>(1);
+  std::thread step([done, fn = std::move(fn)]() mutable { (void)done->PushBlocking(fn()); });
+  auto got = co_await done->Pop(base::Context::Background(executor));
+  step.join();
+  co_return std::move(*got);
+}
 
 // "Open a terminal as administrator and run: velmora-connect " and the words.
 std::string runAsAdmin(std::string_view words);
@@ -35,7 +52,7 @@ net::Resolver boundedLookup();
 // One TCP connection to host:port (a name goes through resolver), closed at once; the failure
 // when none could be made before the context ended.
 base::Task<base::Result<void>> dialOnce(const base::Context& ctx, std::string host,
-                                        std::string port, const net::Resolver& resolver);
+                                        std::string port, net::Resolver resolver);
 
 // True as soon as one of the record's internetTargets accepts a TCP connection, false when none
 // does within the record's bound (or the context ends). The record's internetOK replaces it.

@@ -65,7 +65,8 @@ Task<supportAnswer> postSupport(const Context& ctx, std::string server,
     co_return supportAnswer{"", "The server address cannot be used."};
   }
 
-  auto response = co_await client.Do(ctx, std::move(request));
+  auto sending = client.Do(ctx, std::move(request));
+  auto response = co_await std::move(sending);
   if (!response) {
     const base::Error& failure = response.error();
     const base::Error wrapped =
@@ -111,9 +112,10 @@ Task<int> supportSend(Args args, app a, Context ctx) {
     *a.errOut << "usage: velmora-connect support send --json\n" << std::flush;
     co_return 2;
   }
-  checkResult result = co_await networkCheck(ctx, a);
-  const supportAnswer answer =
-      co_await postSupport(ctx, a.def, std::nullopt, "", a, std::move(result.Steps));
+  auto checking = networkCheck(ctx, a);
+  checkResult result = co_await std::move(checking);
+  auto posting = postSupport(ctx, a.def, std::nullopt, "", a, std::move(result.Steps));
+  const supportAnswer answer = co_await std::move(posting);
   *a.out << supportJSON(answer) << std::flush;
   co_return answer.ref.empty() ? 1 : 0;
 }

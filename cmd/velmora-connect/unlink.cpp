@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "cmd/velmora-connect/reach.h"
 #include "internal/enrol/client.h"
 #include "internal/enrol/errors.h"
 #include "internal/proxychoice/proxy.h"
@@ -65,7 +66,8 @@ Task<std::optional<std::string>> Ask(const Context& ctx, const app& a, const std
   *a.out << "This computer will no longer be reachable from " << host
          << ", and its key is deleted. Continue? [y/N] " << std::flush;
   const term::LineReader reader(*a.in);
-  auto line = co_await reader.line(ctx);
+  auto reading = reader.line(ctx);
+  auto line = co_await std::move(reading);
   if (ctx.Done()) co_return std::nullopt;
   // A read error or the end of input counts as what was read so far: nothing here.
   co_return line ? std::move(*line) : std::string();
@@ -96,7 +98,8 @@ Task<std::string> tellServerUnlink(const Context& ctx, std::string server, std::
     co_return "This connector cannot talk to the server. " + std::string(kStillListed);
   }
   const Context bounded = ctx.WithTimeout(a.limits.unlink);
-  const auto told = co_await client->Unlink(bounded, std::move(device_id), seed->Bytes());
+  auto telling = client->Unlink(bounded, std::move(device_id), seed->Bytes());
+  const auto told = co_await std::move(telling);
   bounded.Cancel();
   client->CloseIdle();
   if (told) co_return std::string();
@@ -107,6 +110,61 @@ Task<std::string> tellServerUnlink(const Context& ctx, std::string server, std::
   }
   co_return "No clear answer came from the server. " + std::string(kStillListed);
 }
+
+namespace {
+
+int Failed(const app& a, std::string_view text) {
+  *a.errOut << "error: " << text << "\n" << std::flush;
+  return 1;
+}
+
+// Steps after the service's stop: the server told, then the link forgotten here. Gives the exit
+// code; the caller starts the service again.
+Task<int> Forget(const Context& ctx, const app& a, const store::State& state,
+                 const std::string& wanted) {
+  const auto config = store::LoadConfig(a.layout);
+  if (!config) co_return Failed(a, config.error().Message());
+  if (!*config || (*config)->DeviceID.empty()) {
+    *a.out << "This computer is not linked. Nothing changed.\n" << std::flush;
+    co_return 0;
+  }
+  const std::string device = (*config)->DeviceID;
+  if (device != wanted) co_return Failed(a, "this computer was linked again; nothing was changed.");
+
+  std::optional<base::Secret> seed;
+  if (auto key = store::LoadKey(a.layout)) seed = std::move(*key);
+
+  auto telling = tellServerUnlink(ctx, state.Server, device, seed, a);
+  const std::string message = co_await std::move(telling);
+  if (ctx.Done()) {
+    co_return Failed(
+        a,
+        "interrupted; nothing was changed on this computer. If the server removed it meanwhile, "
+        "the computer forgets its key by itself.");
+  }
+  const std::span<const std::uint8_t> seed_bytes =
+      seed ? seed->Bytes() : std::span<const std::uint8_t>();
+  const auto forgot = store::Unlink(a.layout, device, seed_bytes);
+  if (!forgot) {
+    if (base::Is(forgot.error(), store::ErrLinkedAgain)) {
+      co_return Failed(
+          a,
+          "this computer was linked again while it was being unlinked. The new link was kept; "
+          "nothing was changed here.");
+    }
+    co_return Failed(a, forgot.error().Message());
+  }
+  *a.out << "Unlinked. The key of this computer was deleted; it does not connect to "
+         << hostOf(state.Server) << " any more.\n";
+  if (!message.empty()) {
+    *a.out << message << "\n" << std::flush;
+    co_return 9;
+  }
+  *a.out << "It was also removed from the panel.\n" << std::flush;
+  co_return 0;
+}
+
+}  // namespace
 
 Task<int> unlink(Args args, app a, Context ctx) {
   const auto options = Parse(args);
@@ -137,7 +195,8 @@ Task<int> unlink(Args args, app a, Context ctx) {
                 << std::flush;
       co_return 2;
     }
-    const auto answer = co_await Ask(ctx, a, host);
+    auto asking = Ask(ctx, a, host);
+    const auto answer = co_await std::move(asking);
     if (!answer) {
       // Ctrl-C at the question: nothing was touched yet.
       *a.out << "\nNothing changed.\n" << std::flush;
@@ -152,7 +211,8 @@ Task<int> unlink(Args args, app a, Context ctx) {
   const std::string wanted = options->device.empty() ? state.DeviceID : options->device;
 
   if (a.stopService) {
-    if (auto stopped = a.stopService(); !stopped) {
+    auto stopping = offThread<base::Result<void>>(a.stopService);
+    if (auto stopped = co_await std::move(stopping); !stopped) {
       *a.errOut << "error: could not stop the service; nothing was changed: "
                 << stopped.error().Message() << "\n"
                 << std::flush;
@@ -160,59 +220,19 @@ Task<int> unlink(Args args, app a, Context ctx) {
     }
   }
   // From here on the service is started again whatever happens.
-  const auto restart = [&a](int code) {
-    if (!a.startService) return code;
-    if (auto started = a.startService(); !started) {
+  auto forgetting = Forget(ctx, a, state, wanted);
+  int code = co_await std::move(forgetting);
+  if (a.startService) {
+    auto starting = offThread<base::Result<void>>(a.startService);
+    if (auto started = co_await std::move(starting); !started) {
       *a.errOut << "note: the service did not start again (" << started.error().Message()
                 << "). Start it with: sc.exe start velmora-connect (in a terminal opened as "
                    "administrator)\n"
                 << std::flush;
-      if (code == 0 || code == 9) return 10;
+      if (code == 0 || code == 9) code = 10;
     }
-    return code;
-  };
-  const auto fail = [&a, &restart](std::string_view text) {
-    *a.errOut << "error: " << text << "\n" << std::flush;
-    return restart(1);
-  };
-
-  const auto config = store::LoadConfig(a.layout);
-  if (!config) co_return fail(config.error().Message());
-  if (!*config || (*config)->DeviceID.empty()) {
-    *a.out << "This computer is not linked. Nothing changed.\n" << std::flush;
-    co_return restart(0);
   }
-  const std::string device = (*config)->DeviceID;
-  if (device != wanted) co_return fail("this computer was linked again; nothing was changed.");
-
-  std::optional<base::Secret> seed;
-  if (auto key = store::LoadKey(a.layout)) seed = std::move(*key);
-
-  const std::string message = co_await tellServerUnlink(ctx, state.Server, device, seed, a);
-  if (ctx.Done()) {
-    co_return fail(
-        "interrupted; nothing was changed on this computer. If the server removed it meanwhile, "
-        "the computer forgets its key by itself.");
-  }
-  const std::span<const std::uint8_t> seed_bytes =
-      seed ? seed->Bytes() : std::span<const std::uint8_t>();
-  const auto forgot = store::Unlink(a.layout, device, seed_bytes);
-  if (!forgot) {
-    if (base::Is(forgot.error(), store::ErrLinkedAgain)) {
-      co_return fail(
-          "this computer was linked again while it was being unlinked. The new link was kept; "
-          "nothing was changed here.");
-    }
-    co_return fail(forgot.error().Message());
-  }
-  *a.out << "Unlinked. The key of this computer was deleted; it does not connect to " << host
-         << " any more.\n";
-  if (!message.empty()) {
-    *a.out << message << "\n" << std::flush;
-    co_return restart(9);
-  }
-  *a.out << "It was also removed from the panel.\n" << std::flush;
-  co_return restart(0);
+  co_return code;
 }
 
 }  // namespace velmora::connect
