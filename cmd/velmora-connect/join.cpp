@@ -62,9 +62,8 @@ std::string Trim(std::string_view text) {
 }
 
 std::string Lower(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) {
-    return static_cast<char>(std::tolower(c));
-  });
+  std::ranges::transform(text, text.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
 
@@ -76,7 +75,9 @@ Task<T> offThread(Fn fn) {
   const auto executor = co_await boost::asio::this_coro::executor;
   auto done = std::make_shared<base::Queue<T>>(1);
   std::thread step([done, fn = std::move(fn)]() mutable { (void)done->PushBlocking(fn()); });
-  auto got = co_await done->Pop(Context::Background(executor));
+  const Context never = Context::Background(executor);
+  auto popping = done->Pop(never);
+  auto got = co_await std::move(popping);
   // It has delivered: joined, so it lets go of the queue's waiters before the io objects go.
   step.join();
   co_return std::move(*got);
@@ -132,7 +133,8 @@ Task<int> Join::run(Args args) {
   if (!parsed && base::Is(parsed.error(), ErrCodeMissing) && stdinIsTerminal() && a_.isRoot) {
     out_ << "Get a code in the panel (Add my computer). It looks like 7KQ-M2X-9VD.\n"
          << "Code: " << std::flush;
-    auto typed = co_await reader.line(ctx_);
+    auto reading = reader.line(ctx_);
+    auto typed = co_await std::move(reading);
     if (ctx_.Done()) {
       say("");
       say("Stopped. Nothing was linked.");
@@ -176,7 +178,8 @@ Task<int> Join::run(Args args) {
   parsed->code = *code;
 
   auto inspect = [layout = a_.layout, def = a_.def] { return store::Inspect(layout, def); };
-  const store::State state = co_await offThread<store::State>(std::move(inspect));
+  auto inspecting = offThread<store::State>(std::move(inspect));
+  const store::State state = co_await std::move(inspecting);
   if (state.NotSetUp) {
     fail(fmt::format("the connector is not installed yet. Run: {}, then run join again.",
                      store::Cmd("install")));
@@ -237,29 +240,34 @@ Task<int> Join::run(Args args) {
   auto setServer = [layout = a_.layout, server = server_, stop = a_.stopService, def = a_.def] {
     return store::SetServer(layout, server, stop, def);
   };
-  auto change = co_await offThread<Result<store::ServerChange>>(std::move(setServer));
+  auto setting = offThread<Result<store::ServerChange>>(std::move(setServer));
+  auto change = co_await std::move(setting);
   if (!change) {
     fail(change.error().Message());
     co_return 1;
   }
   if (change->changed) {
     say(fmt::format("Server set to {}.", change->server));
-    if (change->had_key) say("The key made for the old server was deleted; it is not sent to the new one.");
+    if (change->had_key)
+      say("The key made for the old server was deleted; it is not sent to the new one.");
   }
   if (a_.makeScreenPassword) {
-    auto made = co_await offThread<Result<void>>(a_.makeScreenPassword);
+    auto making = offThread<Result<void>>(a_.makeScreenPassword);
+    auto made = co_await std::move(making);
     if (!made) {
       fail(fmt::format("the screen password could not be made: {}", made.error().Message()));
       co_return 1;
     }
   }
-  co_return co_await linkWithKey(*parsed, terminal);
+  auto linking = linkWithKey(*parsed, terminal);
+  co_return co_await std::move(linking);
 }
 
 Task<int> Join::linkWithKey(const JoinArgs& parsed, bool terminal) {
   auto seed = store::LoadKey(a_.layout);
   if (!seed && base::Is(seed.error(), store::ErrNoKey)) {
-    if (auto made = store::CreateKey(a_.layout); !made && !base::Is(made.error(), store::ErrHasKey)) {
+    if (auto made = store::CreateKey(a_.layout);
+        !made && !base::Is(made.error(), store::ErrHasKey)) {
       fail(made.error().Message());
       co_return 1;
     }
@@ -294,7 +302,8 @@ Task<int> Join::linkWithKey(const JoinArgs& parsed, bool terminal) {
   client_.emplace(std::move(*client));
 
   say(fmt::format("Contacting {} ...", host_));
-  const enrol::InfoDateResult info = co_await client_->InfoDate(ctx_);
+  auto asking = client_->InfoDate(ctx_);
+  const enrol::InfoDateResult info = co_await std::move(asking);
   if (!info.Check) co_return enrolError(info.Check.error());
 
   enrol::ClaimRequest request{
@@ -304,7 +313,8 @@ Task<int> Join::linkWithKey(const JoinArgs& parsed, bool terminal) {
       .OS = enrol::CleanLocal(a_.osName ? a_.osName() : std::string(), "windows"),
       .Version = a_.version,
   };
-  auto claimed = co_await client_->Claim(ctx_, *fingerprint, std::move(request));
+  auto claiming = client_->Claim(ctx_, *fingerprint, std::move(request));
+  auto claimed = co_await std::move(claiming);
   if (!claimed) co_return enrolError(claimed.error());
   claimed_at_ = clock_->Steady();
   enrolment_ = std::move(*claimed);
@@ -313,20 +323,23 @@ Task<int> Join::linkWithKey(const JoinArgs& parsed, bool terminal) {
   say(fmt::format("Server:       {}", host_));
   say(fmt::format("Account:      {}", enrol::Printable(enrolment_.Account)));
   say(fmt::format("Workspace:    {}", enrol::Printable(enrolment_.Workspace)));
-  say(fmt::format("This computer's fingerprint: {} (the panel shows the same; check that they match)",
-                  enrolment_.Fingerprint));
-  say("");
   say(fmt::format(
-      "Whoever can sign in to that account on {} will see and control this computer's", host_));
+      "This computer's fingerprint: {} (the panel shows the same; check that they match)",
+      enrolment_.Fingerprint));
+  say("");
+  say(fmt::format("Whoever can sign in to that account on {} will see and control this computer's",
+                  host_));
   say("screen while the connector runs. Say yes only if this is your own account.");
   if (parsed.yes && terminal) say("--yes is ignored at a terminal: the person here answers.");
 
-  const int asked = co_await question(parsed, terminal);
+  auto asking_person = question(parsed, terminal);
+  const int asked = co_await std::move(asking_person);
   if (asked != 0) co_return asked;
 
   // From the confirmation on, the key belongs to this request: unless the computer ends up
   // linked, it goes, so no usable key stays for a request that was confirmed but not completed.
-  const int code = co_await confirmAndWait();
+  auto confirming = confirmAndWait();
+  const int code = co_await std::move(confirming);
   if (keyArmed_ && code != 0 && code != kJoinServiceNotStarted) {
     if (auto deleted = store::DeleteKey(a_.layout); deleted) {
       say("The key of this request was deleted; the next join makes a new one.");
@@ -349,25 +362,32 @@ Task<int> Join::question(const JoinArgs& parsed, bool terminal) {
     // Nothing typed before the question may answer it.
     if (a_.flushInput) (void)a_.flushInput();
     const term::LineReader fresh(*a_.in);
-    auto read = co_await fresh.line(ctx_);
+    auto reading = fresh.line(ctx_);
+    auto read = co_await std::move(reading);
     if (ctx_.Done()) {
       say("");
-      co_return co_await cancel("Stopped.", kJoinStopped);
+      auto withdrawing = cancel("Stopped.", kJoinStopped);
+      co_return co_await std::move(withdrawing);
     }
     if (!read && !base::Is(read.error(), term::ErrEndOfInput)) {
       say("");
-      co_return co_await cancel("No answer could be read.", kJoinNotConfirmed);
+      auto withdrawing = cancel("No answer could be read.", kJoinNotConfirmed);
+      co_return co_await std::move(withdrawing);
     }
     if (read) answer = *read;
   } else {
     say("");
-    co_return co_await cancel(
+    auto withdrawing = cancel(
         "Not linked: there is no terminal to ask on. Run join in a terminal (or, in automation "
         "that has checked the server and the account, add --expect-host HOST --yes).",
         kJoinNotConfirmed);
+    co_return co_await std::move(withdrawing);
   }
   const std::string said = Lower(Trim(answer));
-  if (said != "y" && said != "yes") co_return co_await cancel("Not linked: you said no.", kJoinNotConfirmed);
+  if (said != "y" && said != "yes") {
+    auto withdrawing = cancel("Not linked: you said no.", kJoinNotConfirmed);
+    co_return co_await std::move(withdrawing);
+  }
   co_return 0;
 }
 
@@ -377,28 +397,38 @@ Task<int> Join::confirmAndWait() {
       input ? sign::Sign(seed_.Bytes(), *input) : Result<std::string>(base::Fail(input.error()));
   if (!signature) {
     fail(signature.error().Message());
-    co_return co_await cancel("", 1);
+    auto withdrawing = cancel("", 1);
+    co_return co_await std::move(withdrawing);
   }
   keyArmed_ = true;
   Result<void> confirmed;
   for (int attempt = 1;; ++attempt) {
-    confirmed = co_await client_->answerCall(ctx_, std::string(enrol::kConfirmPath),
-                                             std::string(enrol::kStateConfirmed),
-                                             enrolment_.EnrolmentID, *signature);
+    auto confirming = client_->answerCall(ctx_, std::string(enrol::kConfirmPath),
+                                          std::string(enrol::kStateConfirmed),
+                                          enrolment_.EnrolmentID, *signature);
+    confirmed = co_await std::move(confirming);
     if (confirmed || attempt >= kConfirmAttempts || ctx_.Done() ||
         !base::As<enrol::TransientError>(confirmed.error())) {
       break;
     }
     const base::Clock::Duration pause = kConfirmRetry;
-    if (!co_await base::Sleep(ctx_, pause, *clock_)) break;
+    auto sleeping = base::Sleep(ctx_, pause, *clock_);
+    if (!co_await std::move(sleeping)) break;
   }
   if (!confirmed) {
-    if (ctx_.Done()) co_return co_await cancel("Stopped.", kJoinStopped);
+    if (ctx_.Done()) {
+      auto withdrawing = cancel("Stopped.", kJoinStopped);
+      co_return co_await std::move(withdrawing);
+    }
     const int code = enrolError(confirmed.error());
-    if (base::As<enrol::TransientError>(confirmed.error())) co_return co_await cancel("", code);
+    if (base::As<enrol::TransientError>(confirmed.error())) {
+      auto withdrawing = cancel("", code);
+      co_return co_await std::move(withdrawing);
+    }
     co_return code;
   }
-  co_return co_await waitForApproval();
+  auto waiting = waitForApproval();
+  co_return co_await std::move(waiting);
 }
 
 Task<int> Join::cancel(std::string_view message, int code) {
@@ -416,9 +446,10 @@ Task<int> Join::cancel(std::string_view message, int code) {
     withdrawn = base::Fail(signature.error());
   } else {
     for (int attempt = 1; attempt <= 2; ++attempt) {
-      withdrawn = co_await client_->answerCall(bounded, std::string(enrol::kCancelPath),
-                                               std::string(enrol::kStateCancelled),
-                                               enrolment_.EnrolmentID, *signature);
+      auto withdrawing = client_->answerCall(bounded, std::string(enrol::kCancelPath),
+                                             std::string(enrol::kStateCancelled),
+                                             enrolment_.EnrolmentID, *signature);
+      withdrawn = co_await std::move(withdrawing);
       if (withdrawn || !base::As<enrol::TransientError>(withdrawn.error()) || bounded.Done()) {
         break;
       }
@@ -475,15 +506,18 @@ Task<int> Join::waitForApproval() {
   say(fmt::format("Waiting for approval in the panel on {}. Open it and approve this computer",
                   host_));
   say(fmt::format("(fingerprint {}). Press Ctrl-C to stop.", enrolment_.Fingerprint));
-  const auto grace = a_.expiryGrace > base::Clock::Duration::zero() ? a_.expiryGrace
-                                                                    : base::Clock::Duration(kExpiryGrace);
-  const auto interval = a_.pollEvery > base::Clock::Duration::zero() ? a_.pollEvery
-                                                                     : base::Clock::Duration(kPollEvery);
+  const auto grace = a_.expiryGrace > base::Clock::Duration::zero()
+                         ? a_.expiryGrace
+                         : base::Clock::Duration(kExpiryGrace);
+  const auto interval = a_.pollEvery > base::Clock::Duration::zero()
+                            ? a_.pollEvery
+                            : base::Clock::Duration(kPollEvery);
   const auto deadline = claimed_at_ + std::chrono::seconds(enrolment_.ExpiresIn) + grace;
   base::Clock::Duration wait = interval;
   bool shown = false;
   for (;;) {
-    if (!co_await base::Sleep(ctx_, wait, *clock_)) {
+    auto sleeping = base::Sleep(ctx_, wait, *clock_);
+    if (!co_await std::move(sleeping)) {
       say("");
       say("Stopped. This computer is not linked. If a request for it appears in the panel, "
           "refuse it.");
@@ -495,7 +529,8 @@ Task<int> Join::waitForApproval() {
           "code from the panel.");
       co_return kJoinExpired;
     }
-    auto polled = co_await client_->Poll(ctx_, enrolment_.EnrolmentID);
+    auto polling = client_->Poll(ctx_, enrolment_.EnrolmentID);
+    auto polled = co_await std::move(polling);
     if (ctx_.Done()) {
       wait = interval;
       continue;
@@ -503,8 +538,8 @@ Task<int> Join::waitForApproval() {
     if (!polled) {
       const Error& err = polled.error();
       if (const auto* limited = base::As<enrol::RateLimitedError>(err)) {
-        wait = std::min<base::Clock::Duration>(std::chrono::seconds(limited->RetryIn),
-                                               kRateLimitCap);
+        wait =
+            std::min<base::Clock::Duration>(std::chrono::seconds(limited->RetryIn), kRateLimitCap);
         continue;
       }
       if (const auto* transient = base::As<enrol::TransientError>(err)) {
@@ -525,7 +560,10 @@ Task<int> Join::waitForApproval() {
       co_return enrolError(err);
     }
     const std::string& now = polled->State;
-    if (now == enrol::kStateApproved) co_return co_await finishLinked(polled->DeviceID);
+    if (now == enrol::kStateApproved) {
+      auto finishing = finishLinked(polled->DeviceID);
+      co_return co_await std::move(finishing);
+    }
     if (now == enrol::kStateConfirmed) {
       wait = interval;
       shown = false;
@@ -563,7 +601,8 @@ Task<int> Join::finishLinked(const std::string& device_id) {
     config.DeviceID = device_id;
     return store::SaveConfig(layout, config);
   };
-  auto saved = co_await offThread<Result<void>>(std::move(save));
+  auto saving = offThread<Result<void>>(std::move(save));
+  auto saved = co_await std::move(saving);
   if (!saved) {
     fail(fmt::format(
         "the panel approved this computer, but the link could not be saved here: {}. Remove the "
@@ -574,7 +613,8 @@ Task<int> Join::finishLinked(const std::string& device_id) {
   say(fmt::format("Linked. This computer is device {} on {}, account {}.", device_id, host_,
                   enrol::Printable(enrolment_.Account)));
   if (a_.startService) {
-    auto started = co_await offThread<Result<void>>(a_.startService);
+    auto starting = offThread<Result<void>>(a_.startService);
+    auto started = co_await std::move(starting);
     if (!started) {
       fail(fmt::format(
           "the link is saved, but the service did not start ({}). Once that is fixed, start it "
@@ -583,7 +623,8 @@ Task<int> Join::finishLinked(const std::string& device_id) {
       co_return kJoinServiceNotStarted;
     }
   }
-  co_return co_await seeServiceRun();
+  auto seeing = seeServiceRun();
+  co_return co_await std::move(seeing);
 }
 
 // A start request that was accepted is not yet a running service: one that dies at its start
@@ -595,10 +636,12 @@ Task<int> Join::seeServiceRun() {
     const Context never = Context::Background(executor);
     const auto until = clock_->Steady() + kServiceRunWait;
     for (;;) {
-      state = co_await offThread<std::string>(a_.serviceState);
+      auto asking = offThread<std::string>(a_.serviceState);
+      state = co_await std::move(asking);
       if (state.empty() || state == "running" || clock_->Steady() >= until) break;
       const base::Clock::Duration pause = kServiceRunPoll;
-      (void)co_await base::Sleep(never, pause, *clock_);
+      auto sleeping = base::Sleep(never, pause, *clock_);
+      (void)co_await std::move(sleeping);
     }
   }
   if (state.empty() || state == "running") {
@@ -612,10 +655,10 @@ Task<int> Join::seeServiceRun() {
         a_.layout.Path("logs/service.log"), kStartHint));
     co_return kJoinServiceNotStarted;
   }
-  say(fmt::format(
-      "The connector service was started but is not running yet ({}). Check it with: "
-      "velmora-connect status",
-      state));
+  say(
+      fmt::format("The connector service was started but is not running yet ({}). Check it with: "
+                  "velmora-connect status",
+                  state));
   co_return 0;
 }
 
@@ -623,7 +666,8 @@ Task<int> Join::seeServiceRun() {
 
 Task<int> join(Args args, app a, Context ctx) {
   Join run(std::move(a), std::move(ctx));
-  co_return co_await run.run(std::move(args));
+  auto running = run.run(std::move(args));
+  co_return co_await std::move(running);
 }
 
 }  // namespace velmora::connect

@@ -108,7 +108,8 @@ std::string joinUsage(std::string_view defaultServer) {
   text += "usage: velmora-connect join XXX-XXX-XXX [--server https://your.server]\n";
   text += std::string(32, ' ') + "[--expect-host HOST --yes]\n";
   text += "\n";
-  text += "Links this computer to an velmora account. Get the code in the panel (Add my computer).\n";
+  text +=
+      "Links this computer to an velmora account. Get the code in the panel (Add my computer).\n";
   text +=
       "  --server URL        the server to link to (default: the one set on this computer, or "
       "the build's)\n";

@@ -184,9 +184,8 @@ TEST_F(JoinProgram, CodePromptTypedAheadAndCtrlCAtTheQuestion) {
 
 TEST_F(JoinProgram, YesRefusedWithATerminalAround) {
   const std::string host = "127.0.0.1:" + std::to_string(server_.port());
-  StartAtTerminal({"join", "7KQ-M2X-9VD", "--server", server_.Server(), "--expect-host", host,
-                   "--yes"},
-                  true);
+  StartAtTerminal(
+      {"join", "7KQ-M2X-9VD", "--server", server_.Server(), "--expect-host", host, "--yes"}, true);
   EXPECT_EQ(Exit(), 2) << screen_;
   EXPECT_NE(screen_.find("error: --yes is refused while this command has a terminal"),
             std::string::npos)
@@ -199,16 +198,15 @@ TEST_F(JoinProgram, YesRefusedWithATerminalAround) {
 TEST_F(JoinProgram, YesAcceptedWithoutATerminal) {
   server_.Approve(std::string(kDevice));
   const std::string host = "127.0.0.1:" + std::to_string(server_.port());
-  StartDetached({"join", "7KQ-M2X-9VD", "--server", server_.Server(), "--expect-host", host,
-                 "--yes"});
+  StartDetached(
+      {"join", "7KQ-M2X-9VD", "--server", server_.Server(), "--expect-host", host, "--yes"});
   const int code = Exit();
   const std::string out = Slurp(root_ / "out"), err = Slurp(root_ / "err");
   EXPECT_EQ(code, 7) << out << err;
   EXPECT_NE(out.find("Continue? [y/N] y (--yes was given)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Linked. This computer is device d_abcdefghijklmnopqrstuA"),
             std::string::npos);
-  EXPECT_NE(err.find("error: the link is saved, but the service did not start"),
-            std::string::npos)
+  EXPECT_NE(err.find("error: the link is saved, but the service did not start"), std::string::npos)
       << err;
   auto config = store::LoadConfig(layout_);
   ASSERT_TRUE(config && *config);
@@ -241,8 +239,9 @@ TEST(ConsoleEcho, OffWhileASecretIsTypedAndBackAfter) {
   boost::asio::io_context io;
   const base::Context root = base::Context::Background(io.get_executor());
   ASSERT_EQ(::write(controller, "hunter2\n", 8), 8);
-  auto done = boost::asio::co_spawn(io, term::readSecret(root, reader, true, "Password: ", out, echo_off),
-                                    boost::asio::use_future);
+  auto done =
+      boost::asio::co_spawn(io, term::readSecret(root, reader, true, "Password: ", out, echo_off),
+                            boost::asio::use_future);
   io.run();
   auto secret = done.get();
   ASSERT_TRUE(secret) << secret.error().Message();

@@ -3,7 +3,6 @@
 // screen.key, the request on the server, the service).
 #include "cmd/velmora-connect/join.h"
 
-#include <ext/stdio_filebuf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <ext/stdio_filebuf.h>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -166,7 +166,8 @@ TEST_F(JoinTest, LinksAndRestartsTheService) {
                      enrolment->fingerprint + " (the panel shows the same; check that they match)"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("Continue? [y/N] Waiting for approval in the panel on " + host), std::string::npos);
+  EXPECT_NE(out.find("Continue? [y/N] Waiting for approval in the panel on " + host),
+            std::string::npos);
   EXPECT_NE(out.find("Linked. This computer is device d_abcdefghijklmnopqrstuA on " + host +
                      ", account Acme.\nThe connector service is started and will start at boot.\n"),
             std::string::npos)
@@ -320,8 +321,9 @@ TEST_F(JoinTest, WaysOut) {
     }
     EXPECT_TRUE(HasScreenKey());
     if (!c.key) {
-      EXPECT_NE(out_.str().find("The key of this request was deleted; the next join makes a new one."),
-                std::string::npos);
+      EXPECT_NE(
+          out_.str().find("The key of this request was deleted; the next join makes a new one."),
+          std::string::npos);
     }
   }
 }
@@ -364,7 +366,8 @@ TEST_F(JoinTest, ConfirmationRetriedOnTransientFailures) {
     } else {
       EXPECT_EQ(code, 1);
       EXPECT_EQ(ServerState(), "cancelled");
-      EXPECT_NE(out_.str().find("The request was withdrawn; nothing was linked."), std::string::npos);
+      EXPECT_NE(out_.str().find("The request was withdrawn; nothing was linked."),
+                std::string::npos);
       EXPECT_FALSE(HasKey());
     }
   }
@@ -472,9 +475,9 @@ TEST_F(JoinTest, WaitingThroughFailuresAndRateLimits) {
   });
   ASSERT_EQ(Join(), 0) << err_.str();
   EXPECT_EQ(Count(out_.str(), "right now ("), 2) << out_.str();
-  EXPECT_NE(out_.str().find("Cannot reach 127.0.0.1:" + std::to_string(server_->port()) +
-                            " right now ("),
-            std::string::npos);
+  EXPECT_NE(
+      out_.str().find("Cannot reach 127.0.0.1:" + std::to_string(server_->port()) + " right now ("),
+      std::string::npos);
   const auto after_limit = (*times)[5] - (*times)[4];
   EXPECT_GE(after_limit, 60s);
   EXPECT_LT(after_limit, 90s);
@@ -489,8 +492,9 @@ TEST_F(JoinTest, CodeAskedAtTheTerminalAndTypedAheadAnswerDropped) {
     return {};
   };
   EXPECT_EQ(Join({}, false), 3);
-  EXPECT_TRUE(out_.str().starts_with(
-      "Get a code in the panel (Add my computer). It looks like 7KQ-M2X-9VD.\nCode: Server set to "))
+  EXPECT_TRUE(
+      out_.str().starts_with("Get a code in the panel (Add my computer). It looks like "
+                             "7KQ-M2X-9VD.\nCode: Server set to "))
       << out_.str();
   EXPECT_NE(out_.str().find("Not linked: you said no."), std::string::npos);
   EXPECT_EQ(server_->LastEnrolment()->code, "7KQM2X9VD");
@@ -515,23 +519,34 @@ TEST_F(JoinTest, LocalRefusals) {
     std::string error;
   };
   const Case cases[] = {
-      {"no rights", [](JoinTest& t) { t.a_.isRoot = false; }, {}, 1,
+      {"no rights",
+       [](JoinTest& t) { t.a_.isRoot = false; },
+       {},
+       1,
        "error: linking this computer needs administrator rights (it writes the key in "},
       {"not installed",
-       [](JoinTest& t) { std::filesystem::remove_all(t.a_.layout.Dir); }, {}, 1,
+       [](JoinTest& t) { std::filesystem::remove_all(t.a_.layout.Dir); },
+       {},
+       1,
        "error: the connector is not installed yet. Run: velmora-connect install (in a terminal "
        "opened as administrator), then run join again."},
-      {"expected host differs", {}, {"--expect-host", "127.0.0.1"}, 2,
+      {"expected host differs",
+       {},
+       {"--expect-host", "127.0.0.1"},
+       2,
        "error: the server is HOST, not 127.0.0.1 as --expect-host says. Nothing was sent."},
-      {"--yes with a terminal around", [](JoinTest& t) { t.terminal_ = false; },
-       {"--yes", "--expect-host", "HOST"}, 2,
+      {"--yes with a terminal around",
+       [](JoinTest& t) { t.terminal_ = false; },
+       {"--yes", "--expect-host", "HOST"},
+       2,
        "error: --yes is refused while this command has a terminal"},
       {"--yes without --expect-host",
        [](JoinTest& t) {
          t.terminal_ = false;
          t.console_ = false;
        },
-       {"--yes"}, 2,
+       {"--yes"},
+       2,
        "error: --yes needs --expect-host with the server's host (here: --expect-host HOST). "
        "Nothing was sent."},
       {"--code-file", {}, {"--code-file", "/tmp/code"}, 2, "error: give the code or --code-file"},
@@ -610,9 +625,9 @@ TEST(JoinArgs, Parse) {
 
 TEST(JoinArgs, UsageText) {
   const std::string usage = joinUsage("https://link.example:8443/base");
-  EXPECT_TRUE(usage.starts_with(
-      "usage: velmora-connect join XXX-XXX-XXX [--server https://your.server]\n" +
-      std::string(32, ' ') + "[--expect-host HOST --yes]\n\n"));
+  EXPECT_TRUE(
+      usage.starts_with("usage: velmora-connect join XXX-XXX-XXX [--server https://your.server]\n" +
+                        std::string(32, ' ') + "[--expect-host HOST --yes]\n\n"));
   EXPECT_NE(usage.find("\n" + std::string(22, ' ') +
                        "for example link.example:8443, or 127.0.0.1:8080) is exactly this\n"),
             std::string::npos);

@@ -81,9 +81,10 @@ std::string connectionWord(const store::State& state, const std::string& configP
   if (state.Connection == "update_needed") return "update needed";
   if (!state.Linked) return "not linked";
   if (state.Off) {
-    return fmt::format("turned off on this device (offline; to turn it on, set \"off\" to false "
-                       "in {})",
-                       configPath);
+    return fmt::format(
+        "turned off on this device (offline; to turn it on, set \"off\" to false "
+        "in {})",
+        configPath);
   }
   if (state.Paused && state.Connection == "connected") {
     return "paused (connected; the screen cannot be opened)";

@@ -1,11 +1,12 @@
 // status in text and JSON, and pause, resume, on and off, on a state folder of the test's own.
+#include "cmd/velmora-connect/status.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "cmd/velmora-connect/status.h"
 #include "cmd/velmora-connect/switch_command.h"
 #include "internal/store/config.h"
 #include "internal/store/key.h"
@@ -150,8 +151,8 @@ TEST_F(CommandFolder, StatusOfALinkedPausedComputer) {
   EXPECT_EQ(out_.str().find("secret"), std::string::npos);
 }
 
-// A config.json that is no file: the problem in both forms (its text names the folder, whose name holds
-// the characters every JSON output escapes), exit code 1, no connection line.
+// A config.json that is no file: the problem in both forms (its text names the folder, whose name
+// holds the characters every JSON output escapes), exit code 1, no connection line.
 TEST_F(CommandFolder, StatusOfADamagedFolder) {
   Install();
   std::filesystem::create_directory(a_.layout.Path("config.json"));
@@ -256,28 +257,61 @@ TEST_F(CommandFolder, PauseResumeOnOff) {
       "Paused. The screen of this computer cannot be opened from the panel, and open sessions\n"
       "are closed within a few seconds. To allow it again, run: velmora-connect resume (in a "
       "terminal opened as administrator)\n";
-  const std::string resumed = "Resumed. The screen of this computer can be opened from the panel again.\n";
+  const std::string resumed =
+      "Resumed. The screen of this computer can be opened from the panel again.\n";
   const Case cases[] = {
       {"pause", "pause", {}, true, "on", 0, paused_lines, "", "paused"},
       {"pause again", "pause", {}, true, "paused", 0, paused_lines, "", "paused"},
       {"resume", "resume", {}, true, "paused", 0, resumed, "", "on"},
       {"resume when on", "resume", {}, true, "on", 0, resumed, "", "on"},
-      {"pause with a word", "pause", {"now"}, false, "on", 2, "", "usage: velmora-connect pause\n",
+      {"pause with a word",
+       "pause",
+       {"now"},
+       false,
+       "on",
+       2,
+       "",
+       "usage: velmora-connect pause\n",
        "on"},
-      {"on", "on", {}, true, "off", 2, "",
+      {"on",
+       "on",
+       {},
+       true,
+       "off",
+       2,
+       "",
        "error: on is for macOS and Linux. To stop the screen from being opened here, use: "
        "velmora-connect pause (in a terminal opened as administrator)\n",
        "off"},
       {"off", "off", {}, false, "on", 2, "", "error: off is for macOS and Linux.", "on"},
       {"on with a word", "on", {"extra"}, true, "on", 2, "", "usage: velmora-connect on\n", "on"},
-      {"no rights", "resume", {}, false, "paused", 1, "",
+      {"no rights",
+       "resume",
+       {},
+       false,
+       "paused",
+       1,
+       "",
        "error: resume needs administrator rights. Run: velmora-connect resume (in a terminal "
        "opened as administrator)\n",
        "paused"},
       {"never installed", "pause", {}, true, "none", 1, "", "error: ", ""},
-      {"not linked", "pause", {}, true, "empty", 1, "",
-       "error: this computer is not linked yet; there is nothing to change.\n", ""},
-      {"turned off", "pause", {}, true, "off", 1, "",
+      {"not linked",
+       "pause",
+       {},
+       true,
+       "empty",
+       1,
+       "",
+       "error: this computer is not linked yet; there is nothing to change.\n",
+       ""},
+      {"turned off",
+       "pause",
+       {},
+       true,
+       "off",
+       1,
+       "",
        "error: this computer is turned off, so there is nothing to pause. To turn it on, set "
        "\"off\" to false in CONFIG as an administrator.\n",
        "off"},

@@ -29,8 +29,7 @@ base::Result<ConfigLock> ConfigLock::Take(const Layout& layout, std::chrono::mil
   }
 }
 
-ConfigLock::ConfigLock(ConfigLock&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)) {}
+ConfigLock::ConfigLock(ConfigLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
 ConfigLock& ConfigLock::operator=(ConfigLock&& other) noexcept {
   if (this != &other) {

@@ -85,9 +85,8 @@ TEST_F(ConfigLockTest, SetServerWaitsForTheHolder) {
   ASSERT_TRUE(taken);
   std::optional<ConfigLock> held(std::move(*taken));
   Config config = Load();
-  auto change = std::async(std::launch::async, [&] {
-    return SetServer(layout_, "https://link.example", {}, "");
-  });
+  auto change = std::async(std::launch::async,
+                           [&] { return SetServer(layout_, "https://link.example", {}, ""); });
   EXPECT_EQ(change.wait_for(50ms), std::future_status::timeout);
   config.Paused = true;
   ASSERT_TRUE(SaveConfig(layout_, config));

@@ -54,7 +54,8 @@ Shown Now(const store::State& state) {
 
 std::string Line(const Shown& shown) {
   if (!shown.known) return {};
-  if (shown.word == kOff) return "off (turned off on this device; the panel shows the computer offline)";
+  if (shown.word == kOff)
+    return "off (turned off on this device; the panel shows the computer offline)";
   if (shown.word == kPaused) return "paused (connected; the screen cannot be opened)";
   return "on";
 }

@@ -63,7 +63,8 @@ Task<Result<std::string>> LineReader::line(const base::Context& ctx) const {
     const std::lock_guard turn(shared->reading);
     (void)result->PushBlocking(ReadLine(*shared->in));
   });
-  auto got = co_await result->Pop(ctx);
+  auto popping = result->Pop(ctx);
+  auto got = co_await std::move(popping);
   if (!got) {
     reading.detach();  // abandoned: it ends with the input or the process
     co_return Fail(got.error());
@@ -74,8 +75,8 @@ Task<Result<std::string>> LineReader::line(const base::Context& ctx) const {
   co_return std::move(*got);
 }
 
-Task<Result<base::Secret>> readSecret(const base::Context& ctx, const LineReader& reader,
-                                      bool hide, std::string_view prompt, std::ostream& out,
+Task<Result<base::Secret>> readSecret(const base::Context& ctx, const LineReader& reader, bool hide,
+                                      std::string_view prompt, std::ostream& out,
                                       const EchoOffFunc& echo_off) {
   out << prompt << std::flush;
   Restore restore;
@@ -84,7 +85,8 @@ Task<Result<base::Secret>> readSecret(const base::Context& ctx, const LineReader
     if (!off) co_return Fail("cannot hide the typing: {}", off.error());
     restore = std::move(*off);
   }
-  auto read = co_await reader.line(ctx);
+  auto reading = reader.line(ctx);
+  auto read = co_await std::move(reading);
   if (restore) {
     (void)restore();
     out << '\n' << std::flush;

@@ -55,8 +55,8 @@ class LineReader {
 // echo back (and writes the newline the hidden Enter did not) on every way out. The end of
 // input with nothing read is ErrNoInput.
 base::Task<base::Result<base::Secret>> readSecret(const base::Context& ctx,
-                                                   const LineReader& reader, bool hide,
-                                                   std::string_view prompt, std::ostream& out,
-                                                   const EchoOffFunc& echo_off);
+                                                  const LineReader& reader, bool hide,
+                                                  std::string_view prompt, std::ostream& out,
+                                                  const EchoOffFunc& echo_off);
 
 }  // namespace velmora::term

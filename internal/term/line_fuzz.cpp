@@ -37,9 +37,10 @@ std::vector<std::string> Reference(std::string_view input) {
 }  // namespace
 
 extern "C" void VelmoraFuzzSeeds(void (*add)(const uint8_t*, size_t)) {
-  for (const std::string& seed : {std::string("abc"), std::string("yes\r\n"), std::string("a\r\r\r\nb\n"),
-                                 std::string(5000, 'x') + "\nnext\n", std::string(kLineLimit - 1, 'a') + "\n",
-                                 std::string(kLineLimit, 'b') + "\nafter"}) {
+  for (const std::string& seed :
+       {std::string("abc"), std::string("yes\r\n"), std::string("a\r\r\r\nb\n"),
+        std::string(5000, 'x') + "\nnext\n", std::string(kLineLimit - 1, 'a') + "\n",
+        std::string(kLineLimit, 'b') + "\nafter"}) {
     add(reinterpret_cast<const uint8_t*>(seed.data()), seed.size());
   }
 }

@@ -1,6 +1,5 @@
 #include "internal/term/line.h"
 
-#include <ext/stdio_filebuf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <ext/stdio_filebuf.h>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -147,9 +147,9 @@ TEST(ReadSecret, FailedEchoOffReadsNothingAndEndOfInputIsNoInput) {
   const LineReader reader(in);
   std::ostringstream out;
   const base::Error cause("not a console");
-  auto refused = Await(io, readSecret(ctx, reader, true, "p: ", out, [&]() -> base::Result<Restore> {
-    return base::Fail(cause);
-  }));
+  auto refused =
+      Await(io, readSecret(ctx, reader, true, "p: ", out,
+                           [&]() -> base::Result<Restore> { return base::Fail(cause); }));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "cannot hide the typing: not a console");
   EXPECT_TRUE(base::Is(refused.error(), cause));

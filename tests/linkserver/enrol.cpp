@@ -17,11 +17,11 @@ namespace velmora::linkserver {
 
 struct LinkServer::EnrolState {
   mutable std::mutex mu;
-  std::optional<Enrolment> last;     // guarded by mu
-  std::string approve_with;          // guarded by mu: approved at the confirmation
-  std::string account = "Acme";      // guarded by mu
-  std::string workspace = "Main";    // guarded by mu
-  std::int64_t expires_in = 600;     // guarded by mu
+  std::optional<Enrolment> last;                  // guarded by mu
+  std::string approve_with;                       // guarded by mu: approved at the confirmation
+  std::string account = "Acme";                   // guarded by mu
+  std::string workspace = "Main";                 // guarded by mu
+  std::int64_t expires_in = 600;                  // guarded by mu
   std::map<std::string, EnrolHandler> overrides;  // guarded by mu, by path
 };
 
@@ -128,17 +128,20 @@ void LinkServer::ServeEnrolment() {
       workspace = e->workspace;
       expires = e->expires_in;
     }
-    route(std::string(kPollPrefix) + made.id, [e](const testkit::RecordedRequest&) {
-      const std::lock_guard lock(e->mu);
-      const Enrolment& now = *e->last;
-      if (now.state == "approved") {
-        return JsonAnswer(200, Object({{"state", now.state}, {"device_id", now.device_id}}));
-      }
-      if (now.state == "claimed" || now.state == "confirmed") {
-        return JsonAnswer(200, Object({{"state", now.state}}, {{"expires_in", e->expires_in}}));
-      }
-      return JsonAnswer(200, Object({{"state", now.state}}));
-    }, "poll");
+    route(
+        std::string(kPollPrefix) + made.id,
+        [e](const testkit::RecordedRequest&) {
+          const std::lock_guard lock(e->mu);
+          const Enrolment& now = *e->last;
+          if (now.state == "approved") {
+            return JsonAnswer(200, Object({{"state", now.state}, {"device_id", now.device_id}}));
+          }
+          if (now.state == "claimed" || now.state == "confirmed") {
+            return JsonAnswer(200, Object({{"state", now.state}}, {{"expires_in", e->expires_in}}));
+          }
+          return JsonAnswer(200, Object({{"state", now.state}}));
+        },
+        "poll");
     return JsonAnswer(200, Object({{"enrolment_id", made.id},
                                    {"nonce", made.nonce},
                                    {"account", account},
