@@ -44,26 +44,30 @@ int Show(const app& a) {
 }
 
 // Stores the address (none: deletes it) and restarts the service.
-int Change(const proxychoice::ProxyURL* address, const app& a) {
+Task<int> Change(std::optional<proxychoice::ProxyURL> address, const app& a) {
   if (!a.isRoot) {
     *a.errOut << kNotAdmin << runAsAdmin("proxy clear") << "\n" << std::flush;
-    return 1;
+    co_return 1;
   }
-  const auto changed = address != nullptr ? store::SaveProxy(a.layout, address->Text().View())
-                                          : store::DeleteProxy(a.layout);
-  if (!changed) return Failed(a, changed.error().Message());
+  const auto changed =
+      address ? store::SaveProxy(a.layout, address->Text().View()) : store::DeleteProxy(a.layout);
+  if (!changed) co_return Failed(a, changed.error().Message());
   const auto stored = store::LoadProxy(a.layout);
-  if (!stored) return Failed(a, stored.error().Message());
+  if (!stored) co_return Failed(a, stored.error().Message());
   if (*stored) {
     *a.out << "Proxy set to " << proxychoice::ShowProxy(*stored) << ".\n";
   } else {
     *a.out << "No proxy is set: the connector connects to the server directly.\n";
   }
-  const bool restarted = a.startService && a.startService().has_value();
+  bool restarted = false;
+  if (a.startService) {
+    auto starting = offThread<base::Result<void>>(a.startService);
+    restarted = (co_await std::move(starting)).has_value();
+  }
   *a.out << (restarted ? "The service was started again to use it.\n"
                        : "The service uses it when it starts next.\n")
          << std::flush;
-  return 0;
+  co_return 0;
 }
 
 Task<int> Set(const Context& ctx, std::string text, bool from_stdin, const app& a) {
@@ -84,7 +88,8 @@ Task<int> Set(const Context& ctx, std::string text, bool from_stdin, const app& 
   if (!login.user) {
     if (from_stdin)
       co_return Failed(a, "--password-stdin needs a user in the address: user@host:port");
-    co_return Change(&*address, a);
+    auto changing = Change(address->Clone(), a);
+    co_return co_await std::move(changing);
   }
   const bool console = a.stdinIsTerminal && a.stdinIsTerminal();
   if (from_stdin && console) {
@@ -112,7 +117,8 @@ Task<int> Set(const Context& ctx, std::string text, bool from_stdin, const app& 
   }
   const auto with = proxychoice::WithPassword(*address, password->View());
   if (!with) co_return Failed(a, proxychoice::ErrProxyNotValid.Message());
-  co_return Change(&*with, a);
+  auto changing = Change(with->Clone(), a);
+  co_return co_await std::move(changing);
 }
 
 // The test's one output: text, or JSON with ok and (when not reached) text.
@@ -207,7 +213,10 @@ Task<int> proxy(Args args, app a, Context ctx) {
     auto setting = Set(ctx, args[1], args.size() == 3, a);
     co_return co_await std::move(setting);
   }
-  if (args.size() == 1 && args[0] == "clear") co_return Change(nullptr, a);
+  if (args.size() == 1 && args[0] == "clear") {
+    auto clearing = Change(std::nullopt, a);
+    co_return co_await std::move(clearing);
+  }
   *a.errOut << kUsage << std::flush;
   co_return 2;
 }
