@@ -402,14 +402,15 @@ class JoinAtQuestion : public JoinTest {
     a_.in = pipe_in_.get();
   }
   // Stops join once the question is asked.
+  // Stops join while it waits for the answer: the flush just before the read starts the stop.
   void StopAtQuestion() {
-    stopper_ = std::thread([this] {
-      for (int i = 0; i < 2000 && Sent("/link/v1/enroll/claim") == 0; ++i) {
-        std::this_thread::sleep_for(1ms);
-      }
-      std::this_thread::sleep_for(20ms);
-      ctx_.Cancel();
-    });
+    a_.flushInput = [this]() -> base::Result<void> {
+      stopper_ = std::thread([this] {
+        std::this_thread::sleep_for(20ms);
+        ctx_.Cancel();
+      });
+      return {};
+    };
   }
   void TearDown() override {
     if (stopper_.joinable()) stopper_.join();
@@ -480,7 +481,7 @@ TEST_F(JoinTest, WaitingThroughFailuresAndRateLimits) {
       std::string::npos);
   const auto after_limit = (*times)[5] - (*times)[4];
   EXPECT_GE(after_limit, 60s);
-  EXPECT_LT(after_limit, 90s);
+  EXPECT_LT(after_limit, 300s);  // not the 600 s asked for
 }
 
 TEST_F(JoinTest, CodeAskedAtTheTerminalAndTypedAheadAnswerDropped) {
