@@ -3,6 +3,7 @@
 // environment's proxy, a name server that never answers) and proxy test through real tinyproxy
 // and microsocks.
 #include "cmd/velmora-connect/commands_testkit.h"
+#include "tests/testkit/private_net.h"
 
 namespace velmora::connect {
 namespace {
@@ -11,59 +12,19 @@ using namespace commandstest;
 
 // check and support
 
-// A network namespace of the test's own with only lo up, in which fn runs on a thread that also
-// has a mount namespace of its own: /etc/hosts and /etc/resolv.conf there are the test's, so no
-// look-up ever reaches this machine's resolver. Threads and programs started by fn stay inside.
-class PrivateNet {
- public:
-  static base::Result<std::unique_ptr<PrivateNet>> Make() {
-    static int made = 0;
-    auto netns =
-        testkit::Netns::Make("vcmd-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
-    if (!netns) return base::Fail(netns.error());
-    auto net = std::unique_ptr<PrivateNet>(new PrivateNet);
-    net->netns_ = std::move(*netns);
-    std::string folder = ::testing::TempDir() + "velmora-etc-XXXXXX";
-    if (::mkdtemp(folder.data()) == nullptr) return base::Fail(base::Error("mkdtemp"));
-    net->folder_ = folder;
-    return net;
-  }
-  ~PrivateNet() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-  const testkit::Netns& netns() const { return *netns_; }
+// A namespace of the test's own (only lo up) with its own /etc/hosts and resolv.conf.
+base::Result<std::unique_ptr<testkit::PrivateNet>> MakeNet() {
+  static int made = 0;
+  return testkit::PrivateNet::Make("vcmd-" + std::to_string(::getpid()) + "-" +
+                                   std::to_string(++made));
+}
 
-  // hosts and resolv.conf as given; fn is not run when the mounts cannot be made private.
-  void Run(const std::string& hosts, const std::string& resolv, const std::function<void()>& fn) {
-    std::ofstream(folder_ + "/hosts") << hosts;
-    std::ofstream(folder_ + "/resolv.conf") << resolv;
-    const auto ran = netns_->Run([&] {
-      // Only this thread leaves the machine's mount namespace; nothing mounted here is seen
-      // outside it.
-      if (::unshare(CLONE_NEWNS) != 0 ||
-          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        ADD_FAILURE() << "no mount namespace of its own: " << std::strerror(errno);
-        return;
-      }
-      for (const char* name : {"hosts", "resolv.conf"}) {
-        const std::string from = folder_ + "/" + name;
-        const std::string to = std::string("/etc/") + name;
-        if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-          ADD_FAILURE() << "bind " << to << ": " << std::strerror(errno);
-          return;
-        }
-      }
-      fn();
-    });
-    ASSERT_TRUE(ran) << ran.error().Message();
-  }
-
- private:
-  PrivateNet() = default;
-  std::unique_ptr<testkit::Netns> netns_;
-  std::string folder_;
-};
+// Runs fn inside; a failure to get there fails the test.
+void RunInside(const testkit::PrivateNet& net, std::string_view hosts, std::string_view resolv,
+               const std::function<void()>& fn) {
+  const auto ran = net.Run(hosts, resolv, fn);
+  ASSERT_TRUE(ran) << ran.error().Message();
+}
 
 // A TCP listener on address:port inside the calling thread's namespace; it accepts by the
 // kernel's backlog alone.
@@ -120,7 +81,7 @@ class Check : public Commands {
  public:
   void SetUp() override {
     Commands::SetUp();
-    auto net = PrivateNet::Make();
+    auto net = MakeNet();
     if (!net) GTEST_SKIP() << "no network namespace for the test: " << net.error().Message();
     net_ = std::move(*net);
     a_.lookupHost = boundedLookup();
@@ -132,13 +93,13 @@ class Check : public Commands {
     return out_.str();
   }
 
-  std::unique_ptr<PrivateNet> net_;
+  std::unique_ptr<testkit::PrivateNet> net_;
   testkit::TestCa ca_;
   int code_ = -1;
 };
 
 TEST_F(Check, NoNetworkAtAll) {
-  net_->Run("127.0.0.1 localhost\n", "", [&] {
+  RunInside(*net_, "127.0.0.1 localhost\n", "", [&] {
     a_.internetTargets = {"10.9.9.9:443", "10.9.9.10:443", "10.9.9.11:443"};
     EXPECT_EQ(
         Checked({"--json"}),
@@ -163,7 +124,7 @@ TEST_F(Check, NoNetworkAtAll) {
 }
 
 TEST_F(Check, EveryStepAnswers) {
-  net_->Run("127.0.0.1 localhost\n127.0.0.1 velmora.test\n", "", [&] {
+  RunInside(*net_, "127.0.0.1 localhost\n127.0.0.1 velmora.test\n", "", [&] {
     AddLink(net_->netns());
     // One of the "public resolvers" answers; another never does.
     const base::Fd resolver = ListenOn("10.77.0.1", 443);
@@ -185,7 +146,7 @@ TEST_F(Check, EveryStepAnswers) {
 }
 
 TEST_F(Check, ThroughTheEnvironmentsProxy) {
-  net_->Run("127.0.0.1 localhost\n127.0.0.1 velmora.test\n", "", [&] {
+  RunInside(*net_, "127.0.0.1 localhost\n127.0.0.1 velmora.test\n", "", [&] {
     testkit::FakeServer server(ca_.Issue({"velmora.test"}, {}));
     server.Answer("/link/v1/info", Json(200, std::string(kInfo)));
     a_.def = "https://velmora.test:" + std::to_string(server.port());
@@ -229,25 +190,23 @@ TEST_F(Check, ThroughTheEnvironmentsProxy) {
 
 TEST_F(Check, AResolverThatNeverAnswersKeepsTheBounds) {
   // A name server that takes the question and never answers, on the namespace's own loopback.
-  net_->Run("127.0.0.1 localhost\n", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n", [&] {
-    base::Fd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(53);
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent.Get(), reinterpret_cast<const sockaddr*>(&where), sizeof where), 0);
-    a_.def = "https://nowhere.velmora.test";
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Checked({}),
-              "FAIL internet  This computer has no network connection. Connect it to a network.\n"
-              "FAIL dns       The name nowhere.velmora.test cannot be found. The network's name "
-              "service may be blocked or down.\n"
-              "FAIL reach     velmora does not answer in time. A firewall on this network may "
-              "block it.\n"
-              "OK   proxy     None set.\n");
-    // Each look-up waits 30 s in the resolver; the check ends at its own bounds.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  });
+  RunInside(
+      *net_, "127.0.0.1 localhost\n", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n", [&] {
+        const auto silent = testkit::SilentNameServer();
+        ASSERT_TRUE(silent) << silent.error().Message();
+        a_.def = "https://nowhere.velmora.test";
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(
+            Checked({}),
+            "FAIL internet  This computer has no network connection. Connect it to a network.\n"
+            "FAIL dns       The name nowhere.velmora.test cannot be found. The network's name "
+            "service may be blocked or down.\n"
+            "FAIL reach     velmora does not answer in time. A firewall on this network may "
+            "block it.\n"
+            "OK   proxy     None set.\n");
+        // Each look-up waits 30 s in the resolver; the check ends at its own bounds.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+      });
 }
 
 // proxy test
@@ -258,14 +217,14 @@ class Reach : public Proxy {
  public:
   void SetUp() override {
     Proxy::SetUp();
-    auto net = PrivateNet::Make();
+    auto net = MakeNet();
     if (!net) GTEST_SKIP() << "no network namespace for the test: " << net.error().Message();
     net_ = std::move(*net);
     a_.tls = net::TlsSettings{ca_.pem()};
   }
   // fn runs inside, with the server up and the record pointing at it.
   void Inside(const std::function<void()>& fn) {
-    net_->Run("127.0.0.1 localhost\n", "", [&] {
+    RunInside(*net_, "127.0.0.1 localhost\n", "", [&] {
       server_ = std::make_unique<testkit::FakeServer>(ca_.IssueLoopback());
       server_->Answer("/link/v1/info", Json(200, std::string(kInfo)));
       a_.def = "https://127.0.0.1:" + std::to_string(server_->port());
@@ -279,7 +238,7 @@ class Reach : public Proxy {
     return out_.str();
   }
 
-  std::unique_ptr<PrivateNet> net_;
+  std::unique_ptr<testkit::PrivateNet> net_;
   testkit::TestCa ca_;
   std::unique_ptr<testkit::FakeServer> server_;
   int code_ = -1;
