@@ -217,6 +217,16 @@ TEST_F(JoinTest, WaysOut) {
              [](const RecordedRequest&) { return Answer(404, R"({"error":"not_found"})"); });
        },
        5, "error: the server no longer knows this request; it has expired.", false, "confirmed"},
+      {"expired at the confirmation",
+       [](JoinTest& t) {
+         t.server_->OnConfirm([](const RecordedRequest&) {
+           return Answer(409, R"({"error":"wrong_state","state":"expired"})");
+         });
+       },
+       5,
+       "error: the request expired. Nothing was linked. Start again with a new code from the "
+       "panel.",
+       false, "claimed"},
       {"went back to claimed", poll(R"({"state":"claimed","expires_in":300})"), 1,
        "the server's answer breaks the link protocol (the enrolment went back to an earlier or "
        "another state); nothing more was sent",
