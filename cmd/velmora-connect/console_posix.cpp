@@ -20,9 +20,11 @@ bool StdinIsTerminal() {
   return ::tcgetattr(kStandardInput, &mode) == 0;
 }
 
+// False only when there is none (ENXIO): a terminal that cannot be opened for another reason is
+// still a person's, so --yes stays refused.
 bool HasControllingTerminal() {
   const base::Fd tty(::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC));
-  return tty.Get() >= 0;
+  return tty.Get() >= 0 || errno != ENXIO;
 }
 
 base::Result<std::function<base::Result<void>()>> EchoOff(int input) {
