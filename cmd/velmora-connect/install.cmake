@@ -1,11 +1,18 @@
 # The install and uninstall commands live in the connector's library; they build on the update
 # transaction, the screen server's setup and the screen-port detection.
 target_link_libraries(velmora_connect_app PUBLIC velmora_connect_update velmora_tightvnc
-                      velmora_screen)
+                      velmora_screen velmora_connect_options)
 
+# The option parser of the commands that take options, small enough to fuzz on its own.
+velmora_module(connect_options
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/options.cpp
+  DEPS fmt::fmt)
 velmora_test(connect_options_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/options_test.cpp
-  DEPS velmora_connect_app)
+  DEPS velmora_connect_options)
+velmora_fuzz_target(connect_options_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/options_fuzz.cpp
+  LIBS velmora_connect_options)
 
 # The commands as an administrator meets them: the programs laid out by the package step, the
 # service manager, the installer and the screen server's service as real processes in private

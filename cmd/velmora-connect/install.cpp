@@ -142,10 +142,10 @@ class installRun {
     std::string reported;
     if (store::fs::Lstat(a_.layout.Path(store::kKeyFile.name))) {
       if (chosen_ != summary.Server) {
-        Say(fmt::format(
-            "The server stays {}: an update does not change it. To change it, use: "
-            "velmora-connect server",
-            summary.Server));
+        Say(
+            fmt::format("The server stays {}: an update does not change it. To change it, use: "
+                        "velmora-connect server",
+                        summary.Server));
       }
       reported = summary.Server;
     } else {
@@ -165,13 +165,13 @@ class installRun {
 
     // The screen server: password and settings, the package, then it must be ours and there.
     if (auto ok = tightvnc::ensureScreen(a_.layout, false, sys_.vnc); !ok) {
-      return Fail(
-          fmt::format("the screen server could not be set up: {}", ok.error().Message()));
+      return Fail(fmt::format("the screen server could not be set up: {}", ok.error().Message()));
     }
     const auto record = [&]() -> bool {
       if (auto ok = tightvnc::RecordProduct(sys_.vnc); !ok) {
-        Fail(fmt::format("the screen server was installed but could not be recorded as velmora's: {}",
-                         ok.error().Message()));
+        Fail(fmt::format(
+            "the screen server was installed but could not be recorded as velmora's: {}",
+            ok.error().Message()));
         return false;
       }
       return true;
@@ -191,7 +191,8 @@ class installRun {
           "uninstall TightVNC (Settings, Apps), then run the installer again.");
     }
     if (!tightvnc::ServiceRunning().exists) {
-      return Fail("the screen server (TightVNC) is not installed: run the velmora installer again.");
+      return Fail(
+          "the screen server (TightVNC) is not installed: run the velmora installer again.");
     }
     if (auto ok = tightvnc::Restart(sys_.vnc); !ok) {
       return Fail(fmt::format("the screen server did not start: {}", ok.error().Message()));
@@ -212,10 +213,10 @@ class installRun {
       if (!answered) std::this_thread::sleep_for(sys_.probePause);
     }
     if (!answered) {
-      return Fail(fmt::format(
-          "the screen server does not answer on {}. Run: velmora-connect diagnose (as "
-          "administrator)",
-          kScreenAddress));
+      return Fail(
+          fmt::format("the screen server does not answer on {}. Run: velmora-connect diagnose (as "
+                      "administrator)",
+                      kScreenAddress));
     }
     const auto listeners = sys_.listeners(kScreenPort);
     if (!listeners) {
@@ -225,22 +226,22 @@ class installRun {
           listeners.error().Message()));
     }
     if (!screen::Exposed(*listeners).empty()) {
-      return disableSecure(svcswitch::SecurityError(base::Error(
-          "the screen port is open to the network; this must not happen. Uninstall the "
-          "connector and report it")));
+      return disableSecure(svcswitch::SecurityError(
+          base::Error("the screen port is open to the network; this must not happen. Uninstall the "
+                      "connector and report it")));
     }
     const auto password = store::LoadScreenPassword(a_.layout);
     if (!password) return Fail(password.error().Message());
     if (const auto problems = tightvnc::CheckKey(password->View(), sys_.vnc); !problems.empty()) {
-      return disableSecure(svcswitch::SecurityError(base::Error(
-          fmt::format("the screen server's settings are not right: {}", fmt::join(problems, "; ")))));
+      return disableSecure(svcswitch::SecurityError(base::Error(fmt::format(
+          "the screen server's settings are not right: {}", fmt::join(problems, "; ")))));
     }
 
     if (auto ok = update_->Commit(); !ok) {
       return Fail(fmt::format("the update could not be made final: {}", ok.error().Message()));
     }
     for (const base::Error& warning : update_->Finish()) {
-      Error(fmt::format("warning: {} (it is removed after a later update)", warning.Message()));
+      Say(fmt::format("warning: {} (it is removed after a later update)", warning.Message()));
     }
 
     Say(fmt::format("The screen server answers on {} only, with its own random password.",
@@ -317,9 +318,10 @@ int install(Args args, const app& a, const installSystem& sys) {
   } else {
     const auto listeners = sys.listeners(kScreenPort);
     if (!listeners) {
-      error(fmt::format("the list of listening ports could not be read ({}); run the installer "
-                        "again",
-                        listeners.error().Message()));
+      error(
+          fmt::format("the list of listening ports could not be read ({}); run the installer "
+                      "again",
+                      listeners.error().Message()));
       return 1;
     }
     if (!listeners->empty()) {

@@ -84,8 +84,12 @@ class InstallCrashMatrix : public ::testing::Test {
 
   // The install as the package installer runs it.
   static std::vector<std::string> Command(std::string_view version) {
-    return {Program(version, service::kConnectProgram), "install", "--tightvnc-msi",
-            ServerPackage(kPrograms), "--server", std::string(kServer)};
+    return {Program(version, service::kConnectProgram),
+            "install",
+            "--tightvnc-msi",
+            ServerPackage(kPrograms),
+            "--server",
+            std::string(kServer)};
   }
 
   static std::vector<std::string> Traced(const std::vector<std::string>& strace,
@@ -102,10 +106,10 @@ class InstallCrashMatrix : public ::testing::Test {
     const std::string trace = Sandbox::Scratch() + "/trace";
     std::string set;
     for (const std::string& step : kSteps) set += (set.empty() ? "" : ",") + step;
-    const Ran ran = RunProgram(
-        Traced({"/usr/bin/strace", "-qq", "-y", "-o", trace, "-e", "trace=" + set},
-               Command(version)),
-        true);
+    const Ran ran =
+        RunProgram(Traced({"/usr/bin/strace", "-qq", "-y", "-o", trace, "-e", "trace=" + set},
+                          Command(version)),
+                   true);
     EXPECT_EQ(ran.code, 0) << Show(ran);
     std::map<std::string, int> counts;
     std::istringstream lines(ReadFile(trace));
@@ -156,7 +160,8 @@ class InstallCrashMatrix : public ::testing::Test {
     KillPoint record;
     const std::vector<KillPoint> points = KillPoints(installed, version, &record);
     const std::size_t stride =
-        samples == 0 ? 1 : std::max<std::size_t>(1, points.size() / static_cast<std::size_t>(samples));
+        samples == 0 ? 1
+                     : std::max<std::size_t>(1, points.size() / static_cast<std::size_t>(samples));
     if (!installed) {
       EXPECT_FALSE(record.step.empty()) << name << ": the product code's record was not seen";
     }
@@ -168,27 +173,20 @@ class InstallCrashMatrix : public ::testing::Test {
       Reset(installed);
       if (HasFatalFailure()) return run;
       const Ran ran = RunProgram(
-          Traced({"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "trace=" + points[i].step,
-                  "-e",
-                  "inject=" + points[i].step + ":signal=KILL:when=" + std::to_string(points[i].when)},
-                 Command(version)),
+          Traced(
+              {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "trace=" + points[i].step, "-e",
+               "inject=" + points[i].step + ":signal=KILL:when=" + std::to_string(points[i].when)},
+              Command(version)),
           true);
       if (ran.code == 128 + SIGKILL) ++killed;
       ExpectRecovered(points[i], version);
       if (HasFatalFailure()) break;
       ++run;
     }
-    std::printf("install crash matrix, %s: %zu kill points, %d run, %d of them killed\n",
-                name.c_str(), points.size(), run, killed);
-    return run;
-  }
-
-  void RunAll(int samples) {
-    int total = RunMatrix("a first install", false, "A", samples);
-    if (HasFatalFailure()) return;
-    total += RunMatrix("an update from A to B", true, "B", samples);
-    std::printf("install crash matrix: %d kills, %s\n", total,
+    std::printf("install crash matrix, %s: %zu kill points, %d run, %d of them killed, %s\n",
+                name.c_str(), points.size(), run, killed,
                 HasFailure() ? "some were not recovered" : "every one recovered");
+    return run;
   }
 
   std::unique_ptr<Sandbox> sandbox_;
@@ -196,9 +194,21 @@ class InstallCrashMatrix : public ::testing::Test {
 
 // Built twice: every kill point under the label matrix, a sample of INSTALL_CRASH_SAMPLES
 // points of each run (with the product code's record) in every run of the tests.
-TEST_F(InstallCrashMatrix, KillsAreRecoveredAndASecondInstallSucceeds) {
-  RunAll(INSTALL_CRASH_SAMPLES);
+#if INSTALL_CRASH_SAMPLES == 0
+TEST_F(InstallCrashMatrix, EveryKillOfAFirstInstallIsRecovered) {
+  RunMatrix("a first install", false, "A", 0);
 }
+TEST_F(InstallCrashMatrix, EveryKillOfAnUpdateIsRecovered) {
+  RunMatrix("an update from A to B", true, "B", 0);
+}
+#else
+TEST_F(InstallCrashMatrix, SampledKillsOfAFirstInstallAreRecovered) {
+  RunMatrix("a first install", false, "A", INSTALL_CRASH_SAMPLES);
+}
+TEST_F(InstallCrashMatrix, SampledKillsOfAnUpdateAreRecovered) {
+  RunMatrix("an update from A to B", true, "B", INSTALL_CRASH_SAMPLES);
+}
+#endif
 
 }  // namespace
 }  // namespace velmora::connect

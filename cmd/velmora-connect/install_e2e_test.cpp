@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -151,8 +152,8 @@ class Install : public ::testing::Test {
   // A first install of version A on a computer that is not linked.
   void FirstInstall(std::string_view extra = "") {
     ASSERT_NO_FATAL_FAILURE(Package("A"));
-    const Ran ran = Run("A", {"install", "--tightvnc-msi", ServerPackage(extra), "--server",
-                              std::string(kServer)});
+    const Ran ran = Run(
+        "A", {"install", "--tightvnc-msi", ServerPackage(extra), "--server", std::string(kServer)});
     ASSERT_EQ(ran.code, 0) << Show(ran) << sandbox_->ManagerLog();
   }
 
@@ -173,8 +174,8 @@ class Install : public ::testing::Test {
 
 TEST_F(Install, AFirstInstallOnAnUnlinkedComputerThenAnUpdateOfALinkedOne) {
   ASSERT_NO_FATAL_FAILURE(Package("A"));
-  Ran ran = Run("A", {"install", "--tightvnc-msi", ServerPackage(), "--server",
-                      std::string(kServer)});
+  Ran ran =
+      Run("A", {"install", "--tightvnc-msi", ServerPackage(), "--server", std::string(kServer)});
   ASSERT_EQ(ran.code, 0) << Show(ran) << sandbox_->ManagerLog();
   EXPECT_EQ(ran.out,
             "Installing the screen server (TightVNC) ...\n"
@@ -239,23 +240,30 @@ TEST_F(Install, RefusalsChangeNothing) {
          config.start_type = service::kStartDemand;
          ASSERT_TRUE(manager && manager->Create(tightvnc::kServiceName, config));
        },
-       {"install"}, 1, foreign},
+       {"install"},
+       1,
+       foreign},
       {"a foreign server's settings",
        [] {
          auto key =
              winreg::Registry::Machine().Create(tightvnc::kSettingsKey, winreg::Access::kWrite);
          ASSERT_TRUE(key && key->Set(winreg::Value::DWord("RfbPort", 5900)));
        },
-       {"install"}, 1, foreign},
+       {"install"},
+       1,
+       foreign},
       {"a foreign server's package",
        [] { ASSERT_TRUE(tightvnc::InstallMSI(ServerPackage())); },
-       {"install"}, 1, foreign},
+       {"install"},
+       1,
+       foreign},
       {"another program on the screen port",
        [&] {
          listener = Listen(5900, INADDR_LOOPBACK);
          ASSERT_GE(listener.Get(), 0);
        },
-       {"install"}, 1,
+       {"install"},
+       1,
        "error: another program already listens on port 5900 (the screen port). Stop or "
        "uninstall it (another VNC server?), then run the installer again.\n"},
       {"another install running",
@@ -264,9 +272,13 @@ TEST_F(Install, RefusalsChangeNothing) {
          ASSERT_TRUE(lock);
          held.emplace(std::move(*lock));
        },
-       {"install", "--server", std::string(kServer)}, 1,
+       {"install", "--server", std::string(kServer)},
+       1,
        "error: another update of velmora is running\n"},
-      {"no server at all", [] {}, {"install"}, 2,
+      {"no server at all",
+       [] {},
+       {"install"},
+       2,
        "error: this build has no default server. Give one: --server https://your.server\n"},
       {"a malformed server", [] {}, {"install", "--server", "ftp://x"}, 2, ""},
       {"an argument", [] {}, {"install", "extra"}, 2, std::string(installUsage())},
@@ -363,22 +375,52 @@ TEST_F(Install, ASilentScreenServerIsUndoneAfterTheWait) {
   EXPECT_FALSE(fs::exists(kJournal));
 }
 
+TEST_F(Install, AnUnexpectedFaultIsUndoneAndEndsWithTwo) {
+  ASSERT_NO_FATAL_FAILURE(FirstInstall());
+  const Services before = ServicesNow();
+  ASSERT_NO_FATAL_FAILURE(Package("B"));
+  installSystem sys = realInstallSystem();
+  sys.update = realUpdateSystem({.timeout = 20s, .poll = 20ms});
+  sys.update.programDir = Version("B");
+  // The ports are listed only once the screen server answers, after the cut.
+  sys.listeners = [](std::uint16_t) -> base::Result<std::vector<screen::Listener>> {
+    throw std::runtime_error("the listener table went away");
+  };
+  std::ostringstream out;
+  std::ostringstream err;
+  app a;
+  a.out = &out;
+  a.errOut = &err;
+  a.layout = layout_;
+  a.isRoot = true;
+  a.stopService = [] { return service::StopIfInstalled(); };
+  EXPECT_EQ(install({}, a, sys), 2) << out.str() << err.str();
+  EXPECT_EQ(err.str(),
+            "error: the install stopped unexpectedly: the listener table went away. The update "
+            "was undone: the previous version runs again.\n");
+  const Services now = ServicesNow();
+  EXPECT_EQ(now.at("velmora-connect"), before.at("velmora-connect")) << Show(now);
+  EXPECT_EQ(now.at("velmora-screen-launcher"), before.at("velmora-screen-launcher")) << Show(now);
+  EXPECT_FALSE(fs::exists(kJournal));
+  // The lock went with the run.
+  EXPECT_TRUE(updateLock::acquire(kRoot + "/" + std::string(kLockName)));
+}
+
 TEST_F(Install, AJournalThatCannotBeRemovedAtCommitIsUndone) {
   if (::access("/usr/bin/strace", X_OK) != 0) {
     GTEST_SKIP() << "needs strace for its fault injection (scripts/bootstrap installs it)";
   }
   ASSERT_NO_FATAL_FAILURE(Package("A"));
   // The first removal of the journal, which is the commit's, fails.
-  const Ran ran = RunProgram({"/usr/bin/strace", "-qq", "-o", "/dev/null", "-P", kJournal, "-e",
-                              "trace=unlink,unlinkat", "-e",
-                              "inject=unlink,unlinkat:error=EACCES:when=1",
-                              Program("A", service::kConnectProgram), "install",
-                              "--tightvnc-msi", ServerPackage(), "--server",
-                              std::string(kServer)},
-                             true);
+  const Ran ran = RunProgram(
+      {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-P", kJournal, "-e", "trace=unlink,unlinkat",
+       "-e", "inject=unlink,unlinkat:error=EACCES:when=1", Program("A", service::kConnectProgram),
+       "install", "--tightvnc-msi", ServerPackage(), "--server", std::string(kServer)},
+      true);
   EXPECT_EQ(ran.code, 2) << Show(ran);
-  EXPECT_TRUE(ran.err.starts_with("error: the update could not be made final: the update journal "
-                                  "could not be removed: "))
+  EXPECT_TRUE(
+      ran.err.starts_with("error: the update could not be made final: the update journal "
+                          "could not be removed: "))
       << ran.err;
   EXPECT_TRUE(ran.err.ends_with(
       ". The update was undone: the previous version runs again. The server setting stays "
@@ -392,37 +434,41 @@ TEST_F(Install, AJournalThatCannotBeRemovedAtCommitIsUndone) {
   EXPECT_FALSE(fs::exists(kJournal));
 }
 
-// Uninstall, each case from a fresh install of its own version with one piece taken away.
-TEST_F(Install, UninstallRemovesWhatIsThereAndLeavesAForeignServerAlone) {
-  const std::string removed_state =
-      "removed: /var/lib/velmora-connect (the key, the screen password, the settings and the "
-      "logs)\n";
-  const std::string removed_server = "screen server: removed (TightVNC and its settings)\n";
-  const auto remove_service = [](std::string_view name) {
-    auto manager = service::ServiceManager::Connect();
-    ASSERT_TRUE(manager);
-    auto svc = manager->Open(name);
-    ASSERT_TRUE(svc);
-    ASSERT_TRUE(service::stopAndWait(*svc));
-    ASSERT_TRUE(svc->Delete());
-  };
-  const struct {
-    std::string name;
-    bool installed;  // a version installed first
-    std::function<void()> arrange;
-    std::string out;
-  } cases[] = {
-      {"everything", true, [] {},
-       "screen launcher: removed\nservice: removed\n" + removed_server + removed_state},
-      {"no launcher", true, [&] { remove_service(service::kLauncherService); },
-       "service: removed\n" + removed_server + removed_state},
-      {"no connector service", true, [&] { remove_service(service::kConnectService); },
-       "screen launcher: removed\nservice: not installed\n" + removed_server + removed_state},
-      {"no state folder", true, [] { fs::remove_all(kState); },
-       "screen launcher: removed\nservice: removed\n" + removed_server + removed_state},
-      // A journal an interrupted update left: it goes with the services, so that no recovery
+// The uninstall matrix: each case from an install with one piece taken away.
+const std::string kRemovedState =
+    "removed: /var/lib/velmora-connect (the key, the screen password, the settings and the "
+    "logs)\n";
+const std::string kRemovedServer = "screen server: removed (TightVNC and its settings)\n";
+
+void RemoveService(std::string_view name) {
+  auto manager = service::ServiceManager::Connect();
+  ASSERT_TRUE(manager);
+  auto svc = manager->Open(name);
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(service::stopAndWait(*svc));
+  ASSERT_TRUE(svc->Delete());
+}
+
+struct UninstallCase {
+  std::string name;
+  bool installed;  // installed first
+  std::function<void()> arrange;
+  std::string out;
+};
+
+const std::vector<UninstallCase>& UninstallCases() {
+  static const std::vector<UninstallCase> cases = {
+      {"Everything", true, [] {},
+       "screen launcher: removed\nservice: removed\n" + kRemovedServer + kRemovedState},
+      {"NoLauncher", true, [] { RemoveService(service::kLauncherService); },
+       "service: removed\n" + kRemovedServer + kRemovedState},
+      {"NoConnectorService", true, [] { RemoveService(service::kConnectService); },
+       "screen launcher: removed\nservice: not installed\n" + kRemovedServer + kRemovedState},
+      {"NoStateFolder", true, [] { fs::remove_all(kState); },
+       "screen launcher: removed\nservice: removed\n" + kRemovedServer + kRemovedState},
+      // A journal an interrupted update left goes with the services, so that no recovery
       // brings back what was removed.
-      {"an update's journal", true,
+      {"AnUpdatesJournal", true,
        [] {
          std::ofstream(kJournal) << svcswitch::Marshal(
              {.Phase = "stop",
@@ -431,45 +477,48 @@ TEST_F(Install, UninstallRemovesWhatIsThereAndLeavesAForeignServerAlone) {
                             .Running = true,
                             .Program = Program("v0", service::kConnectProgram)}}});
        },
-       "screen launcher: removed\nservice: removed\n" + removed_server + removed_state},
-      {"a foreign screen server", false,
-       [] { ASSERT_TRUE(tightvnc::InstallMSI(ServerPackage())); },
-       "service: not installed\n" + removed_state},
+       "screen launcher: removed\nservice: removed\n" + kRemovedServer + kRemovedState},
+      {"AForeignScreenServer", false,
+       [] { ASSERT_TRUE(tightvnc::InstallMSI(testing::ServerPackage(kPrograms))); },
+       "service: not installed\n" + kRemovedState},
   };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string version = "v" + std::to_string(++n);
-    ASSERT_NO_FATAL_FAILURE(Package(version));
-    if (c.installed) {
-      const Ran ran = Run(version, {"install", "--tightvnc-msi", ServerPackage(), "--server",
-                                    std::string(kServer)});
-      ASSERT_EQ(ran.code, 0) << Show(ran) << sandbox_->ManagerLog();
-    }
-    ASSERT_NO_FATAL_FAILURE(c.arrange());
-    const bool foreign = !c.installed;
-    const Ran ran = Run(version, {"uninstall"});
-    EXPECT_EQ(ran.code, 0) << Show(ran);
-    EXPECT_EQ(ran.out, c.out);
-    EXPECT_EQ(ran.err, "");
-    const Services now = ServicesNow();
-    EXPECT_FALSE(now.contains("velmora-connect")) << Show(now);
-    EXPECT_FALSE(now.contains("velmora-screen-launcher")) << Show(now);
-    EXPECT_EQ(now.contains("tvnserver"), foreign) << Show(now);
-    EXPECT_EQ(tightvnc::ProductCode().value_or("?").empty(), !foreign);
-    EXPECT_FALSE(fs::exists(kState));
-    EXPECT_FALSE(fs::exists(kJournal));
-    if (foreign) {
-      ASSERT_TRUE(tightvnc::UninstallMSI());
-      (void)winreg::Registry::Machine().DeleteKey(tightvnc::kSettingsKey);
-    }
+  return cases;
+}
+
+class Uninstall : public Install, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(Uninstall, RemovesWhatIsThereAndLeavesAForeignServerAlone) {
+  const UninstallCase& c = UninstallCases().at(GetParam());
+  ASSERT_NO_FATAL_FAILURE(Package("A"));
+  if (c.installed) {
+    const Ran ran =
+        Run("A", {"install", "--tightvnc-msi", ServerPackage(), "--server", std::string(kServer)});
+    ASSERT_EQ(ran.code, 0) << Show(ran) << sandbox_->ManagerLog();
   }
+  ASSERT_NO_FATAL_FAILURE(c.arrange());
+  const bool foreign = !c.installed;
+  Ran ran = Run("A", {"uninstall"});
+  EXPECT_EQ(ran.code, 0) << Show(ran);
+  EXPECT_EQ(ran.out, c.out);
+  EXPECT_EQ(ran.err, "");
+  const Services now = ServicesNow();
+  EXPECT_FALSE(now.contains("velmora-connect")) << Show(now);
+  EXPECT_FALSE(now.contains("velmora-screen-launcher")) << Show(now);
+  EXPECT_EQ(now.contains("tvnserver"), foreign) << Show(now);
+  EXPECT_EQ(tightvnc::ProductCode().value_or("?").empty(), !foreign);
+  EXPECT_FALSE(fs::exists(kState));
+  EXPECT_FALSE(fs::exists(kJournal));
+  if (foreign) return;
   // And the computer takes a new install.
-  ASSERT_NO_FATAL_FAILURE(Package("last"));
-  const Ran ran = Run("last", {"install", "--tightvnc-msi", ServerPackage(), "--server",
-                               std::string(kServer)});
+  ran = Run("A", {"install", "--tightvnc-msi", ServerPackage(), "--server", std::string(kServer)});
   EXPECT_EQ(ran.code, 0) << Show(ran);
 }
+
+INSTANTIATE_TEST_SUITE_P(Matrix, Uninstall,
+                         ::testing::Range<std::size_t>(0, UninstallCases().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& param) {
+                           return UninstallCases().at(param.param).name;
+                         });
 
 TEST_F(Install, UninstallRefusesWhileAnUpdateRunsAndWithoutRights) {
   ASSERT_NO_FATAL_FAILURE(FirstInstall());

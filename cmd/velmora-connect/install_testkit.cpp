@@ -134,8 +134,9 @@ base::Result<void> PlaceInstaller(const Programs& programs) {
 base::Result<pid_t> StartConsole() {
   std::array<int, 2> fds{};
   if (::pipe(fds.data()) != 0) return base::Fail(base::Error("pipe"));
-  const std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]),
-                                         "-nolisten", "tcp", "-screen", "0", "640x480x24"};
+  const std::vector<std::string> args = {
+      "/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
+      "640x480x24"};
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

@@ -7,10 +7,24 @@
 #include <optional>
 #include <ostream>
 
-#include "cmd/velmora-connect/app.h"
-
 namespace velmora::connect {
 namespace {
+
+// The value in double quotes, with backslash escapes for quotes, backslashes and control bytes.
+std::string Quoted(std::string_view value) {
+  std::string out = "\"";
+  for (const char c : value) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out + '"';
+}
 
 std::optional<bool> YesNo(std::string_view value) {
   for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
@@ -55,7 +69,7 @@ std::string Options::Set(const Option& option, std::string_view value) {
   if (auto* const* flag = std::get_if<bool*>(&option.target)) {
     const auto parsed = YesNo(value);
     if (!parsed) {
-      return fmt::format("invalid value {} for option -{}: not true or false", quoteText(value),
+      return fmt::format("invalid value {} for option -{}: not true or false", Quoted(value),
                          option.name);
     }
     **flag = *parsed;
@@ -65,7 +79,7 @@ std::string Options::Set(const Option& option, std::string_view value) {
   const char* end = value.data() + value.size();
   const auto [ptr, ec] = std::from_chars(value.data(), end, number);
   if (value.empty() || ec != std::errc() || ptr != end) {
-    return fmt::format("invalid value {} for option -{}: not a whole number", quoteText(value),
+    return fmt::format("invalid value {} for option -{}: not a whole number", Quoted(value),
                        option.name);
   }
   *std::get<std::int64_t*>(option.target) = number;

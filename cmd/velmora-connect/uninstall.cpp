@@ -69,12 +69,10 @@ int uninstall(Args args, const app& a, const installSystem& sys) {
   }
 
   if (auto ok = a.layout.RemoveDir(); !ok) {
-    return error(
-        fmt::format("{} could not be removed: {}", a.layout.Dir, ok.error().Message()));
+    return error(fmt::format("{} could not be removed: {}", a.layout.Dir, ok.error().Message()));
   }
-  *a.out << fmt::format(
-                "removed: {} (the key, the screen password, the settings and the logs)\n",
-                a.layout.Dir)
+  *a.out << fmt::format("removed: {} (the key, the screen password, the settings and the logs)\n",
+                        a.layout.Dir)
          << std::flush;
   return 0;
 }
