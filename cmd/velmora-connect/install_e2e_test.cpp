@@ -217,6 +217,18 @@ TEST_F(Install, AFirstInstallOnAnUnlinkedComputerThenAnUpdateOfALinkedOne) {
   EXPECT_TRUE(fs::exists(Version("B")));
 }
 
+TEST_F(Install, APackageWithoutTheScreenHelperRemovesTheLaunchersService) {
+  ASSERT_NO_FATAL_FAILURE(FirstInstall());
+  ASSERT_NO_FATAL_FAILURE(Package("B", false));
+  const Ran ran = Run("B", {"install"});
+  ASSERT_EQ(ran.code, 0) << Show(ran) << sandbox_->ManagerLog();
+  const Services now = ServicesNow();
+  EXPECT_FALSE(now.contains("velmora-screen-launcher")) << Show(now);
+  ASSERT_TRUE(now.contains("velmora-connect")) << Show(now);
+  EXPECT_EQ(now.at("velmora-connect").program, Program("B", service::kConnectProgram));
+  EXPECT_TRUE(now.at("tvnserver").running);
+}
+
 TEST_F(Install, RefusalsChangeNothing) {
   ASSERT_NO_FATAL_FAILURE(Package("A"));
   const std::string foreign =
