@@ -23,6 +23,9 @@
 namespace velmora::service {
 struct ServiceProps;
 }  // namespace velmora::service
+namespace velmora::screen {
+enum class Kind;
+}  // namespace velmora::screen
 
 namespace velmora::connect {
 
@@ -72,6 +75,12 @@ struct app {
   // Replacements of the service manager's start type and of its switch; absent here.
   std::function<service::ServiceProps()> unitProps;
   std::function<base::Result<void>(bool on)> setStartAtBoot;
+  // The folder of running processes laid out as /proc, where diagnose and check-screen look for
+  // x11vnc; empty means none (this system's own has no x11vnc to find). The screen probe; none
+  // means screen::Probe.
+  std::string proc;
+  std::function<base::Task<screen::Kind>(const base::Context& ctx, std::string target)>
+      probeScreen;
   // Replacements of the network check's internet test and local addresses; absent here.
   std::function<base::Task<bool>(const base::Context& ctx)> internetOK;
   std::function<std::vector<std::string>()> addresses;

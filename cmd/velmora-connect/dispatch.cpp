@@ -3,6 +3,8 @@
 #include <ostream>
 
 #include "cmd/velmora-connect/check.h"
+#include "cmd/velmora-connect/checkscreen.h"
+#include "cmd/velmora-connect/diagnose.h"
 #include "cmd/velmora-connect/install.h"
 #include "cmd/velmora-connect/join.h"
 #include "cmd/velmora-connect/proxy.h"
@@ -34,6 +36,8 @@ constexpr Command kCommands[] = {
     {"proxy", proxy, kStopAll},
     {"join", join, kStopAll},
     {"status", status},
+    {"diagnose", diagnose},
+    {"check-screen", checkScreen},
     {"pause", pauseCommand},
     {"resume", resumeCommand},
     {"on", turnOn},

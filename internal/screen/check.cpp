@@ -50,23 +50,19 @@ constexpr std::string_view kBang =
     "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!";
 static_assert(kBang.size() == 78);
 
+// The ways this system shows its screen: the screen server the installer sets up, or the
+// system's own capture.
 constexpr std::string_view kHelp =
     "How to show this screen:\n"
     "\n"
-    "  A. A desktop on X11 (check with: echo $XDG_SESSION_TYPE   -> x11)\n"
-    "     The connector starts x11vnc by itself once its service runs; install.sh installs it.\n"
-    "     A VNC server of your own on 127.0.0.1:5900 is used instead, if you prefer:\n"
-    "          x11vnc -localhost -forever -shared -rfbauth ~/.vnc/passwd -rfbport 5900 -bg -o "
-    "~/.vnc/x11vnc.log\n"
+    "  A. The screen server TightVNC: the velmora installer installs it and sets it up to answer\n"
+    "     on 127.0.0.1:5900 only. A VNC server of your own on 127.0.0.1:5900 is used instead, if\n"
+    "     you prefer; it must listen on 127.0.0.1 only.\n"
     "\n"
-    "  B. GNOME on Wayland (echo $XDG_SESSION_TYPE -> wayland)\n"
-    "     The connector sets up GNOME Remote Desktop by itself once its service runs, when you\n"
-    "     log in with your password (not automatic login).\n"
+    "  B. The system's own capture: the screen helper and the screen launcher of the velmora\n"
+    "     package, offered while the service velmora-screen-launcher runs.\n"
     "\n"
-    "  C. KDE Plasma on Wayland, Sway, Hyprland: not supported yet. If your login screen offers\n"
-    "     an X11 session (for example \"Plasma (X11)\"), choose it and follow A.\n"
-    "\n"
-    "  Start the service: sudo systemctl start velmora-connect\n"
+    "  Start the screen server: sc.exe start tvnserver (as administrator)\n"
     "  Then check again:  velmora-connect check-screen\n";
 
 }  // namespace
@@ -120,8 +116,7 @@ void Report::Write(std::ostream& out) const {
            "or start your VNC server on that port.\n";
   } else {
     out << "  PROBLEM: nothing answers\n"
-        << "  next: Start the connector's service (sudo systemctl start velmora-connect): it "
-           "sets up the screen by itself; the steps are below and in the README.\n";
+        << "  next: " << kNothingAnswersNext << "\n";
   }
   if (NoForever()) {
     out << "  PROBLEM: x11vnc runs without -forever\n"
@@ -130,8 +125,7 @@ void Report::Write(std::ostream& out) const {
   }
   if (PortsErr) {
     out << "  could not check whether it is open to the network\n"
-        << "  next: The list of listening ports could not be read; run the command again with "
-           "sudo.\n";
+        << "  next: " << kPortsUnreadableNext << "\n";
   }
   if (!OnNetwork.empty()) {
     out << kBang << "\n"

@@ -91,6 +91,15 @@ struct X11vnc {
 // is left out.
 std::vector<X11vnc> FindX11vnc(const std::string& folder);
 
+// The next steps for nothing answering at the target and for listeners that could not be
+// listed, in this system's words (the screen server is the installer's to set up here).
+inline constexpr std::string_view kNothingAnswersNext =
+    "Start the screen server (sc.exe start tvnserver, as administrator); if it is missing, run "
+    "the velmora installer again: it installs and starts the screen server (TightVNC).";
+inline constexpr std::string_view kPortsUnreadableNext =
+    "The list of listening ports could not be read; run the command again in a terminal opened "
+    "as administrator.";
+
 // The result of Check.
 struct Report {
   std::string TargetAddr;    // the host:port that was checked
