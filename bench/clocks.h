@@ -2,6 +2,7 @@
 // with, and the CPU clocks of a thread or of the process.
 #pragma once
 
+#include <sys/types.h>
 #include <time.h>
 
 #include <cstdint>
@@ -14,7 +15,13 @@ inline uint64_t MonotonicMicros() {
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
 }
 
-// CLOCK_THREAD_CPUTIME_ID or CLOCK_PROCESS_CPUTIME_ID, in seconds.
+// The CPU clock of another thread of this process, by its kernel id (what
+// pthread_getcpuclockid gives for a thread one holds no handle of).
+inline clockid_t ThreadCPUClock(pid_t tid) {
+  return static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
+}
+
+// CLOCK_THREAD_CPUTIME_ID, CLOCK_PROCESS_CPUTIME_ID or one of the clocks above, in seconds.
 inline double CPUSeconds(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);

@@ -6,6 +6,10 @@
 //   - websockify, a widely used WebSocket-to-TCP bridge, as the field's reference.
 // The connector and websockify each run in a process of their own, so that their CPU time and the
 // connector's peak RSS are theirs alone. Each figure is the median of the runs.
+// A CPU figure moves with the machine from day to day, so beside the connector's CPU while it
+// relays (from the stream's open to the pump's end, without the process's start-up) the bench
+// prints its own echo thread's CPU over the same time, which moves the same bytes once each way,
+// and the connector's figure as a ratio to it.
 //
 //   relay_bench [MiB each way, default 512] [runs, default 5]
 //   relay_bench --connector SERVER_PORT ECHO_PORT   the connector's process, started by the bench
@@ -29,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -36,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/clocks.h"
 #include "internal/base/log.h"
 #include "internal/net/dialer.h"
 #include "internal/net/websocket.h"
@@ -62,8 +68,12 @@ struct Sample {
   double cpu_seconds = 0;  // user + system of the relaying process
   double user_seconds = 0;
   long peak_rss_kib = 0;  // the connector's
+  double relaying_cpu = 0;  // the connector's, from the stream's open to the pump's end
+  double echo_cpu = 0;      // the bench's echo thread, over the same time
   bool ok = false;
 };
+
+double Anchored(const Sample& s) { return s.echo_cpu > 0 ? s.relaying_cpu / s.echo_cpu : 0; }
 
 // CPU seconds per GB relayed, both directions counted.
 double CpuPerGB(const Sample& s, std::size_t each_way) {
@@ -185,20 +195,35 @@ pid_t StartConnector(std::uint16_t server_port, std::uint16_t echo_port, int& ou
   return child;
 }
 
-Sample Relay(const linkserver::EchoServer& echo, std::size_t total, std::size_t fragment) {
+std::vector<pid_t> Tasks() {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    out.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return out;
+}
+
+Sample Relay(const linkserver::EchoServer& echo, clockid_t echo_clock, std::size_t total,
+             std::size_t fragment) {
   linkserver::LinkServer server;
   int output = -1;
   const pid_t child = StartConnector(server.port(), echo.port(), output);
   if (child < 0) return {};
   const PumpOptions options{.bytes = total, .message = kMessage};
   Sample out;
+  clockid_t connector_clock{};
+  const bool clocked = clock_getcpuclockid(child, &connector_clock) == 0;
   auto control = server.NextControl(10s);
   if (control != nullptr && control->NextText(R"({"t":"hello")", 10s)) {
     const std::string sid = linkserver::NewStreamID();
     auto pumped = server.PumpStream(sid, options, fragment);
+    const double connector_start = clocked ? bench::CPUSeconds(connector_clock) : 0;
+    const double echo_start = bench::CPUSeconds(echo_clock);
     control->SendText(linkserver::OpenMessage(sid));
     if (pumped.wait_for(600s) == std::future_status::ready) {
       const PumpResult result = pumped.get();
+      out.relaying_cpu = clocked ? bench::CPUSeconds(connector_clock) - connector_start : 0;
+      out.echo_cpu = bench::CPUSeconds(echo_clock) - echo_start;
       out.rate = result.Rate();
       out.ok = result.Complete(options);
     }
@@ -300,17 +325,29 @@ int main(int argc, char** argv) {
   std::printf("relay_bench: %zu MiB each way in %zu-byte messages, %d runs\n", mib, kMessage, runs);
   if (!reference) std::printf("websockify is not installed (scripts/bootstrap installs it)\n");
 
+  const auto before = Tasks();
   const linkserver::EchoServer echo;
+  // The echo's thread is the one task that its start added.
+  clockid_t echo_clock = CLOCK_PROCESS_CPUTIME_ID;
+  for (const pid_t task : Tasks()) {
+    if (std::ranges::find(before, task) == before.end()) echo_clock = bench::ThreadCPUClock(task);
+  }
   std::vector<Sample> plain, whole, fragmented, bridge;
   bool ok = true;
   for (int run = 1; run <= runs; ++run) {
     plain.push_back(Plain(echo, total));
-    whole.push_back(Relay(echo, total, 0));
-    fragmented.push_back(Relay(echo, total, kFragment));
+    whole.push_back(Relay(echo, echo_clock, total, 0));
+    fragmented.push_back(Relay(echo, echo_clock, total, kFragment));
     if (reference) bridge.push_back(Websockify(echo, total));
     const auto figures = [total](const Sample& s) {
-      std::printf("%.0f MB/s (%.2f CPU-s/GB, %.0f %% of it user)", s.rate, CpuPerGB(s, total),
+      std::printf("%.0f MB/s (%.2f CPU-s/GB, %.0f %% of it user", s.rate, CpuPerGB(s, total),
                   s.cpu_seconds > 0 ? 100 * s.user_seconds / s.cpu_seconds : 0.0);
+      if (s.echo_cpu > 0) {
+        std::printf("; relaying %.2f, echo %.2f CPU-s/GB, %.2fx the echo",
+                    s.relaying_cpu / (2.0 * static_cast<double>(total) / 1e9),
+                    s.echo_cpu / (2.0 * static_cast<double>(total) / 1e9), Anchored(s));
+      }
+      std::printf(")");
     };
     std::printf("run %d: plain %.0f MB/s; relay ", run, plain.back().rate);
     figures(whole.back());
@@ -336,6 +373,9 @@ int main(int argc, char** argv) {
       "\nmedians (MB/s of one way; CPU-s/GB: user+system seconds of the relaying process "
       "per GB relayed, both ways counted)\n");
   std::printf("  %-24s %9s %12s %9s %14s\n", "", "MB/s", "CPU-s/GB", "/plain", "/websockify");
+  const auto per_gb = [total](double seconds) {
+    return seconds / (2.0 * static_cast<double>(total) / 1e9);
+  };
   const auto line = [&](const char* name, const std::vector<Sample>& samples, bool relaying) {
     const double r = MedianOf(samples, rate);
     std::printf("  %-24s %9.0f", name, r);
@@ -349,6 +389,17 @@ int main(int argc, char** argv) {
   line("relay, whole frames", whole, true);
   line("relay, 4 KiB frames", fragmented, true);
   if (reference) line("websockify", bridge, true);
+  std::printf(
+      "\n  anchor: CPU-s/GB from the stream's open to the pump's end, connector and the bench's "
+      "echo thread in the same run\n");
+  std::printf("  %-24s %12s %12s %12s\n", "", "connector", "echo", "connector/echo");
+  for (const auto& [name, samples] :
+       {std::pair{"relay, whole frames", &whole}, std::pair{"relay, 4 KiB frames", &fragmented}}) {
+    std::printf("  %-24s %12.2f %12.2f %12.2f\n", name,
+                per_gb(MedianOf(*samples, [](const Sample& s) { return s.relaying_cpu; })),
+                per_gb(MedianOf(*samples, [](const Sample& s) { return s.echo_cpu; })),
+                MedianOf(*samples, Anchored));
+  }
   std::printf("  connector peak RSS        %7.1f MiB\n", MedianOf(whole, rss));
   if (!ok) std::printf("some runs did not carry every byte\n");
   return ok ? 0 : 1;

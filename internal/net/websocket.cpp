@@ -24,6 +24,7 @@
 
 #include "internal/net/dial_internal.h"
 #include "internal/net/http_wire.h"
+#include "internal/net/read_ahead.h"
 #include "internal/net/websocket_layers.h"
 
 namespace velmora::net {
@@ -164,13 +165,15 @@ Error RefusedError(HttpResponse answer, std::string why) {
 }  // namespace
 
 struct WebSocket::Impl {
-  Impl(AnyStream bottom, std::shared_ptr<ReplayImpl> handshake)
+  Impl(AnyStream bottom, AnyStream ahead, std::shared_ptr<ReplayImpl> handshake)
       : stream(std::move(bottom)),
+        read_ahead(std::move(ahead)),
         ws(AnyStream(handshake)),
         replay(std::move(handshake)),
         unbounded(base::Context::Background(stream.get_executor())) {}
 
-  AnyStream stream;  // the connection at the bottom, for cuts
+  AnyStream stream;      // the connection at the bottom, for cuts
+  AnyStream read_ahead;  // over stream; what the framing reads once the handshake is done
   websocket::stream<AnyStream, false> ws;
   std::shared_ptr<ReplayImpl> replay;  // under ws until it has passed on all it held
   const base::Context unbounded;       // reads the failures of the operations without a bound
@@ -206,7 +209,7 @@ struct WebSocket::Impl {
   // that no message passes through it. Called between reads.
   void DropReplay() {
     if (replay && replay->Drained()) {
-      ws.next_layer() = stream;
+      ws.next_layer() = read_ahead;
       replay.reset();
     }
   }
@@ -315,8 +318,9 @@ Task<Result<WebSocket>> WebSocket::Dial(const base::Context& ctx, const Dialer& 
   }
 
   std::string leftover(static_cast<const char*>(buffer.data().data()), buffer.size());
-  auto impl =
-      std::make_shared<Impl>(*stream, std::make_shared<ReplayImpl>(*stream, std::move(leftover)));
+  AnyStream ahead(std::make_shared<detail::ReadAhead>(*stream));
+  auto impl = std::make_shared<Impl>(*stream, ahead,
+                                     std::make_shared<ReplayImpl>(ahead, std::move(leftover)));
   impl->answer = std::move(answer->headers);
   impl->on_ping = std::move(options.on_ping);
   impl->on_pong = std::move(options.on_pong);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/net/net_test_util.h"
+#include "internal/net/read_ahead.h"
 #include "internal/net/websocket_layers.h"
 #include "tests/testkit/fake_server.h"
 #include "tests/testkit/run.h"
@@ -325,7 +326,8 @@ TEST_F(WebSocketTest, BytesThatCameWithTheAnswerAndTheFirstWrite) {
   auto read = RunTask(io_, ws->ReadInto(buffer));
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(std::string_view(buffer.data(), read->size), first);
-  EXPECT_EQ(detail::FramedStream(*ws).Impl(), detail::BottomStream(*ws).Impl());
+  const auto* ahead = dynamic_cast<detail::ReadAhead*>(detail::FramedStream(*ws).Impl().get());
+  EXPECT_TRUE(ahead != nullptr && ahead->Next().Impl() == detail::BottomStream(*ws).Impl());
   server.join();
   EXPECT_EQ(received, "hello");
 }
