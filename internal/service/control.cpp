@@ -85,6 +85,18 @@ Result<void> Remove(std::ostream& out, std::string_view name, std::string_view a
   return {};
 }
 
+// WinMgr's calls that have nothing to do for a service that is not installed.
+Result<void> IfInstalled(std::string_view name, const std::function<Result<void>(Service&)>& act) {
+  auto manager = ServiceManager::Connect();
+  if (!manager) return base::Fail("service manager: {}", manager.error());
+  auto service = manager->Open(name);
+  if (!service) {
+    if (Missing(service.error())) return {};
+    return base::Fail("open {}: {}", name, service.error());
+  }
+  return act(*service);
+}
+
 }  // namespace
 
 Error MarkSecurity(const Error& err) {
@@ -396,14 +408,7 @@ Result<ServiceInfo> WinMgr::Info(std::string_view name) const {
 }
 
 Result<void> WinMgr::Stop(std::string_view name) const {
-  auto manager = ServiceManager::Connect();
-  if (!manager) return base::Fail("service manager: {}", manager.error());
-  auto service = manager->Open(name);
-  if (!service) {
-    if (Missing(service.error())) return {};
-    return base::Fail("open {}: {}", name, service.error());
-  }
-  return stopAndWait(*service, waits_);
+  return IfInstalled(name, [&](Service& service) { return stopAndWait(service, waits_); });
 }
 
 Result<void> WinMgr::Register(std::string_view name, const std::string& program) const {
@@ -427,25 +432,11 @@ Result<void> WinMgr::Start(std::string_view name) const {
 
 Result<void> WinMgr::Remove(std::string_view name) const {
   if (auto stopped = Stop(name); !stopped) return stopped;
-  auto manager = ServiceManager::Connect();
-  if (!manager) return base::Fail("service manager: {}", manager.error());
-  auto service = manager->Open(name);
-  if (!service) {
-    if (Missing(service.error())) return {};
-    return base::Fail("open {}: {}", name, service.error());
-  }
-  return service->Delete();
+  return IfInstalled(name, [](Service& service) { return service.Delete(); });
 }
 
 Result<void> WinMgr::Disable(std::string_view name) const {
-  auto manager = ServiceManager::Connect();
-  if (!manager) return base::Fail("service manager: {}", manager.error());
-  auto service = manager->Open(name);
-  if (!service) {
-    if (Missing(service.error())) return {};
-    return base::Fail("open {}: {}", name, service.error());
-  }
-  return disable(*service);
+  return IfInstalled(name, [](Service& service) { return disable(service); });
 }
 
 }  // namespace velmora::service
