@@ -4,6 +4,9 @@
 
 #include <array>
 #include <charconv>
+#include <initializer_list>
+#include <utility>
+#include <variant>
 
 namespace velmora::service::record {
 namespace {
@@ -66,6 +69,36 @@ base::Result<bool> Flag(const Fields& fields, std::string_view key) {
 
 std::string Bit(bool on) { return on ? "1" : "0"; }
 
+template <typename T>
+base::Result<void> Store(base::Result<T> value, T* out) {
+  if (!value) return base::Fail(value.error());
+  *out = std::move(*value);
+  return {};
+}
+
+base::Result<void> ReadInto(const Fields& fields, std::string_view key, std::uint32_t* out) {
+  return Store(Unsigned(fields, key), out);
+}
+base::Result<void> ReadInto(const Fields& fields, std::string_view key, std::string* out) {
+  return Store(Text(fields, key), out);
+}
+base::Result<void> ReadInto(const Fields& fields, std::string_view key, bool* out) {
+  return Store(Flag(fields, key), out);
+}
+
+using Place = std::variant<std::uint32_t*, std::string*, bool*>;
+
+// Reads each named field into its place, in order; the first one missing or malformed is the
+// error.
+base::Result<void> ReadFields(const Fields& fields,
+                              std::initializer_list<std::pair<std::string_view, Place>> places) {
+  for (const auto& [key, place] : places) {
+    auto read = std::visit([&](auto* out) { return ReadInto(fields, key, out); }, place);
+    if (!read) return read;
+  }
+  return {};
+}
+
 // The keys of a record file, in their order.
 std::vector<std::string> RecordKeys() {
   std::vector<std::string> keys{"name"};
@@ -121,32 +154,16 @@ Fields ConfigFields(const ServiceConfig& config) {
 
 base::Result<ServiceConfig> ConfigOf(const Fields& fields) {
   ServiceConfig config;
-  auto type = Unsigned(fields, "type");
-  auto start = Unsigned(fields, "start");
-  auto error = Unsigned(fields, "error");
-  auto command = Text(fields, "command");
-  auto account = Text(fields, "account");
-  auto display = Text(fields, "display");
-  auto description = Text(fields, "description");
-  auto sid = Unsigned(fields, "sid");
-  auto delayed = Flag(fields, "delayed");
-  for (const base::Error* err :
-       {type ? nullptr : &type.error(), start ? nullptr : &start.error(),
-        error ? nullptr : &error.error(), command ? nullptr : &command.error(),
-        account ? nullptr : &account.error(), display ? nullptr : &display.error(),
-        description ? nullptr : &description.error(), sid ? nullptr : &sid.error(),
-        delayed ? nullptr : &delayed.error()}) {
-    if (err != nullptr) return base::Fail(*err);
-  }
-  config.service_type = *type;
-  config.start_type = *start;
-  config.error_control = *error;
-  config.command_line = *command;
-  config.account = *account;
-  config.display_name = *display;
-  config.description = *description;
-  config.sid_type = *sid;
-  config.delayed_auto_start = *delayed;
+  auto read = ReadFields(fields, {{"type", &config.service_type},
+                                  {"start", &config.start_type},
+                                  {"error", &config.error_control},
+                                  {"command", &config.command_line},
+                                  {"account", &config.account},
+                                  {"display", &config.display_name},
+                                  {"description", &config.description},
+                                  {"sid", &config.sid_type},
+                                  {"delayed", &config.delayed_auto_start}});
+  if (!read) return base::Fail(read.error());
   return config;
 }
 
@@ -217,16 +234,14 @@ Fields StatusFields(const ServiceStatus& status) {
 
 base::Result<ServiceStatus> StatusOf(const Fields& fields) {
   ServiceStatus status;
-  auto state = Unsigned(fields, "state");
-  auto controls = Unsigned(fields, "controls");
-  auto exit = Unsigned(fields, "exit");
-  auto hint = Unsigned(fields, "hint");
-  auto pid = Unsigned(fields, "pid");
-  auto deleted = Flag(fields, "deleted");
-  if (!state || !controls || !exit || !hint || !pid || !deleted) {
-    return base::Fail("not a service status");
-  }
-  return ServiceStatus{*state, *controls, *exit, *hint, *pid, *deleted};
+  auto read = ReadFields(fields, {{"state", &status.state},
+                                  {"controls", &status.controls_accepted},
+                                  {"exit", &status.win32_exit_code},
+                                  {"hint", &status.wait_hint_ms},
+                                  {"pid", &status.process_id},
+                                  {"deleted", &status.delete_pending}});
+  if (!read) return base::Fail("not a service status");
+  return status;
 }
 
 std::string FormatMessage(const Message& message) {
