@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "cmd/velmora-connect/json_output.h"
 #include "cmd/velmora-connect/reach.h"
 #include "internal/proxychoice/choice.h"
 #include "internal/proxychoice/ipaddr.h"
@@ -123,11 +124,11 @@ Task<int> check(Args args, app a, Context ctx) {
   auto checking = networkCheck(ctx, a);
   const checkResult result = co_await std::move(checking);
   if (as_json) {
-    json::Writer w;
+    json::Writer w = jsonWriter();
     w.BeginObject().Key("version").String(result.Version).Key("steps").BeginArray();
     for (const CheckStep& s : result.Steps) writeStep(w, s);
     w.EndArray().EndObject();
-    writeJSON(a, w);
+    (void)writeJSONTo(*a.out, w);
   } else {
     for (const CheckStep& s : result.Steps) {
       *a.out << fmt::format("{} {:<9} {}\n", s.OK ? "OK  " : "FAIL", s.ID, s.Text);

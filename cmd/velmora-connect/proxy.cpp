@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "cmd/velmora-connect/json_output.h"
 #include "cmd/velmora-connect/reach.h"
 #include "internal/proxychoice/proxy.h"
 #include "internal/store/secrets.h"
@@ -124,11 +125,11 @@ Task<int> Set(const Context& ctx, std::string text, bool from_stdin, const app& 
 // The test's one output: text, or JSON with ok and (when not reached) text.
 int Out(const app& a, bool as_json, bool reached, std::string_view sentence, int code) {
   if (as_json) {
-    json::Writer w;
+    json::Writer w = jsonWriter();
     w.BeginObject().Key("ok").Bool(reached);
     if (!reached) w.Key("text").String(sentence);
     w.EndObject();
-    writeJSON(a, w);
+    (void)writeJSONTo(*a.out, w);
   } else {
     *a.out << (reached ? std::string_view("Reached velmora through the proxy.") : sentence) << "\n"
            << std::flush;

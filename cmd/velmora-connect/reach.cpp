@@ -65,11 +65,6 @@ std::string runAsAdmin(std::string_view words) {
   return "Open a terminal as administrator and run: velmora-connect " + std::string(words);
 }
 
-void writeJSON(const app& a, json::Writer& writer) {
-  const auto text = writer.Finish();
-  *a.out << (text ? *text : std::string("{}")) << "\n" << std::flush;
-}
-
 Task<Result<void>> dialOnce(const Context& ctx, std::string host, std::string port,
                             net::Resolver resolver) {
   std::uint16_t number = 0;

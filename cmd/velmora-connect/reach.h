@@ -19,7 +19,6 @@
 #include "internal/base/async.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/json_write.h"
 #include "internal/net/dialer.h"
 #include "internal/proxychoice/proxy.h"
 
@@ -40,9 +39,6 @@ base::Task<T> offThread(Fn fn) {
 
 // "Open a terminal as administrator and run: velmora-connect " and the words.
 std::string runAsAdmin(std::string_view words);
-
-// The writer's value as one compact line and a newline on standard output.
-void writeJSON(const app& a, json::Writer& writer);
 
 // The record's name look-up: the system resolver on a thread of its own, raced against the
 // context. A look-up the system cannot cancel (a resolver that never answers) stays pending on

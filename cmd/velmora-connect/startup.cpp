@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "cmd/velmora-connect/json_output.h"
 #include "cmd/velmora-connect/reach.h"
 #include "internal/base/json_write.h"
 #include "internal/service/control.h"
@@ -21,9 +22,9 @@ int Show(const app& a, bool as_json) {
   }
   if (!failure.empty()) {
     if (as_json) {
-      json::Writer w;
+      json::Writer w = jsonWriter();
       w.BeginObject().Key("error").String(failure).EndObject();
-      writeJSON(a, w);
+      (void)writeJSONTo(*a.out, w);
     } else {
       *a.errOut << "error: " << failure << "\n" << std::flush;
     }
@@ -32,9 +33,9 @@ int Show(const app& a, bool as_json) {
   const auto state = props.properties.find("UnitFileState");
   const bool on = state != props.properties.end() && state->second == "enabled";
   if (as_json) {
-    json::Writer w;
+    json::Writer w = jsonWriter();
     w.BeginObject().Key("on").Bool(on).EndObject();
-    writeJSON(a, w);
+    (void)writeJSONTo(*a.out, w);
   } else {
     *a.out << (on ? "velmora starts with this computer.\n"
                   : "velmora does not start with this computer.\n")

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "cmd/velmora-connect/json_output.h"
 #include "cmd/velmora-connect/reach.h"
 #include "internal/enrol/answer.h"
 #include "internal/enrol/client.h"
@@ -23,7 +24,7 @@ constexpr std::size_t kAnswerLimit = 4096;
 std::string Body(const std::string& device_id, const std::vector<CheckStep>& steps,
                  const std::string& system, const std::string& version) {
   // Members in sorted key order.
-  json::Writer w;
+  json::Writer w = jsonWriter();
   w.BeginObject();
   if (!device_id.empty()) w.Key("device_id").String(device_id);
   w.Key("steps").BeginArray();
@@ -95,7 +96,7 @@ supportAnswer answerOf(int status, std::string_view body, bool cut) {
 }
 
 std::string supportJSON(const supportAnswer& answer) {
-  json::Writer w;
+  json::Writer w = jsonWriter();
   w.BeginObject();
   if (!answer.ref.empty()) {
     w.Key("ref").String(answer.ref);
