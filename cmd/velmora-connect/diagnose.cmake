@@ -7,3 +7,8 @@ target_compile_definitions(connect_diagnose_test PRIVATE
   DIAGNOSE_GOLDENS="${CMAKE_CURRENT_LIST_DIR}/diagnose_goldens")
 # Designated initializers leave the defaulted fields out on purpose.
 target_compile_options(connect_diagnose_test PRIVATE -Wno-missing-field-initializers)
+
+velmora_test(connect_checkscreen_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/checkscreen_test.cpp
+  DEPS velmora_connect_app velmora_testkit velmora_svcmgr_sandbox
+  LABELS e2e)
