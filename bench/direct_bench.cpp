@@ -18,6 +18,13 @@
 // viewer is Python: its CPU is printed as a share of one core, since it may be what limits the
 // direct path.
 //
+// The direct path runs twice: to aiortc, the independent peer of the end-to-end tests, and to
+// velmora-gst-viewer, a C++ peer on the connector's own stack, fast enough not to dominate. That
+// peer stamps each message as its stack gives it, which splits the latency into the connector's
+// side and the wire (helper's write to the viewer's stack) and the viewer's pipe to the bench.
+// The connector's threads other than the io thread are shown by name (a per-thread profile), as
+// are the viewer's.
+//
 // Each round measures every path and load once; the medians over the rounds are printed with
 // the ratio direct/relay.
 //
@@ -27,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -99,8 +107,9 @@ double childCPU(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The child process running the aiortc script ("ip netns exec" replaces itself with it).
-std::optional<pid_t> pythonChild() {
+// The child process running the viewer peer ("ip netns exec" replaces itself with it), by the
+// start of its name.
+std::optional<pid_t> viewerChild(std::string_view name) {
   std::optional<pid_t> found;
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return found;
@@ -117,7 +126,7 @@ std::optional<pid_t> pythonChild() {
     std::string state;
     pid_t parent = 0;
     rest >> state >> parent;
-    if (parent == ::getpid() && line.substr(open + 1, close - open - 1).starts_with("python")) {
+    if (parent == ::getpid() && line.substr(open + 1, close - open - 1).starts_with(name)) {
       found = pid;
     }
   }
@@ -125,9 +134,55 @@ std::optional<pid_t> pythonChild() {
   return found;
 }
 
+std::string threadName(const std::string& task) {
+  std::ifstream in(task + "/comm");
+  std::string name;
+  std::getline(in, name);
+  // GStreamer names threads after elements and pads: "nicesrc12:src" counts with "nicesrc".
+  while (!name.empty() && (std::isdigit(static_cast<unsigned char>(name.back())) != 0)) {
+    name.pop_back();
+  }
+  if (const auto colon = name.find(':'); colon != std::string::npos) {
+    std::string element = name.substr(0, colon);
+    while (!element.empty() && std::isdigit(static_cast<unsigned char>(element.back())) != 0) {
+      element.pop_back();
+    }
+    name = element + name.substr(colon);
+  }
+  return name;
+}
+
+// CPU seconds by thread name of a process's threads (this one's, less the ones left out).
+std::map<std::string, double> threadsByName(const std::string& proc, const std::set<pid_t>& skip) {
+  std::map<std::string, double> out;
+  DIR* dir = ::opendir((proc + "/task").c_str());
+  if (dir == nullptr) return out;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (skip.contains(tid)) continue;
+    const std::string task = proc + "/task/" + entry->d_name;
+    std::ifstream in(task + "/schedstat");
+    double nanos = 0;
+    in >> nanos;
+    out[threadName(task)] += nanos / 1e9;
+  }
+  ::closedir(dir);
+  return out;
+}
+
+std::map<std::string, double> minus(std::map<std::string, double> after,
+                                    const std::map<std::string, double>& before) {
+  for (auto& [name, seconds] : after) {
+    if (const auto it = before.find(name); it != before.end()) seconds -= it->second;
+  }
+  return after;
+}
+
 // The bench's own threads, which the connector's CPU leaves out.
 class BenchThreads {
  public:
+  const std::set<pid_t>& Tids() const { return tids_; }
   void Add(const std::set<pid_t>& tids) { tids_.insert(tids.begin(), tids.end()); }
   // The threads that fn starts.
   template <typename Fn>
@@ -158,14 +213,24 @@ struct Sample {
   double seconds = 0;
   double bytes = 0;
   std::vector<double> latencies;  // microseconds
+  // Helper's write to the viewer's stack giving the message (the C++ viewer only).
+  std::vector<double> stackLatencies;
+  // CPU seconds by thread name: the connector's threads but the io thread, and the viewer's.
+  std::map<std::string, double> connectorThreads;
+  std::map<std::string, double> viewerThreads;
   double connectorCPU = 0;        // seconds
   double ioCPU = 0;               // the part of it on the tunnel's io thread
   std::optional<double> viewerCPU;
 
   double PicturesPerSecond() const { return static_cast<double>(pictures) / seconds; }
   double MBps() const { return bytes / 1e6 / seconds; }
-  double Latency(double q) const {
-    std::vector<double> sorted = latencies;
+  double Latency(double q) const { return quantile(latencies, q); }
+  std::optional<double> StackLatency(double q) const {
+    if (stackLatencies.empty()) return std::nullopt;
+    return quantile(stackLatencies, q);
+  }
+  static double quantile(const std::vector<double>& values, double q) {
+    std::vector<double> sorted = values;
     std::sort(sorted.begin(), sorted.end());
     return sorted[std::min(sorted.size() - 1,
                            static_cast<std::size_t>(q * static_cast<double>(sorted.size())))];
@@ -186,9 +251,10 @@ struct Sample {
 };
 
 // Reads pictures for a warm-up, then for the given time: the window starts after the warm-up and
-// ends at the last picture read.
+// ends at the last picture read. lastAt: the viewer stack's stamp of the last message read.
 std::optional<Sample> measure(FakeViewer& viewer, std::chrono::milliseconds length,
-                              const BenchThreads& bench, pid_t io, std::optional<pid_t> python) {
+                              const BenchThreads& bench, pid_t io, std::optional<pid_t> python,
+                              const std::optional<uint64_t>* lastAt = nullptr) {
   const auto warmUpUntil = std::chrono::steady_clock::now() + kWarmUp;
   while (std::chrono::steady_clock::now() < warmUpUntil) {
     if (!viewer.NextNamed("video", 3s)) return std::nullopt;
@@ -198,6 +264,12 @@ std::optional<Sample> measure(FakeViewer& viewer, std::chrono::milliseconds leng
   const double benchBefore = bench.CPU();
   const double ioBefore = threadCPU(io);
   const double viewerBefore = python ? childCPU(*python) : 0;
+  std::set<pid_t> skip = bench.Tids();
+  skip.insert(io);
+  const auto connectorBefore = threadsByName("/proc/self", skip);
+  const std::string viewerProc = python ? "/proc/" + std::to_string(*python) : std::string();
+  const auto viewerThreadsBefore =
+      python ? threadsByName(viewerProc, {}) : std::map<std::string, double>{};
   const auto started = std::chrono::steady_clock::now();
   auto last = started;
   std::optional<uint64_t> lastSeq;
@@ -212,14 +284,19 @@ std::optional<Sample> measure(FakeViewer& viewer, std::chrono::milliseconds leng
     if (seq) lastSeq = seq;
     ++s.pictures;
     s.bytes += static_cast<double>(m->Data().size());
-    s.latencies.push_back(static_cast<double>(now) -
-                          static_cast<double>(m->Int("timestamp_us").value_or(0)));
+    const auto stamp = static_cast<double>(m->Int("timestamp_us").value_or(0));
+    s.latencies.push_back(static_cast<double>(now) - stamp);
+    if (lastAt != nullptr && lastAt->has_value()) {
+      s.stackLatencies.push_back(static_cast<double>(**lastAt) - stamp);
+    }
   }
   s.seconds = std::chrono::duration<double>(last - started).count();
   s.connectorCPU =
       (bench::CPUSeconds(CLOCK_PROCESS_CPUTIME_ID) - processBefore) - (bench.CPU() - benchBefore);
   s.ioCPU = threadCPU(io) - ioBefore;
   if (python) s.viewerCPU = childCPU(*python) - viewerBefore;
+  s.connectorThreads = minus(threadsByName("/proc/self", skip), connectorBefore);
+  if (python) s.viewerThreads = minus(threadsByName(viewerProc, {}), viewerThreadsBefore);
   if (s.pictures < 2 || s.seconds <= 0) return std::nullopt;
   return s;
 }
@@ -267,11 +344,19 @@ std::optional<Sample> runRelay(bool bulk, std::chrono::milliseconds length, Benc
   return measure(relay->v, length, bench, io, std::nullopt);
 }
 
+// The viewer's peer on the direct path.
+struct Peer {
+  const char* name;
+  std::string program;  // empty: aiortc
+  std::string process;  // the start of its process's name
+};
+
 class DirectPath {
  public:
   explicit DirectPath(const testkit::NetnsPair& pair) : pair_(pair) {}
 
-  std::optional<Sample> Run(bool bulk, std::chrono::milliseconds length, BenchThreads bench) {
+  std::optional<Sample> Run(const Peer& peer, bool bulk, std::chrono::milliseconds length,
+                            BenchThreads bench) {
     pid_t io = 0;
     const auto rig = makeRig(bulk, bench, io, [](media::Options& options) {
       options.Direct = media::direct::Factory(log::Logger::Discard());
@@ -281,17 +366,19 @@ class DirectPath {
     const auto relay = openRelay(*rig, token);
     if (relay == nullptr) return std::nullopt;
     auto started = bench.AddStartedBy([&] {
-      return AiortcViewer::Start(
-          {.prefix = pair_.Viewer().netns->Command({}), .gather = {pair_.Viewer().address}});
+      return AiortcViewer::Start({.program = peer.program,
+                                  .prefix = pair_.Viewer().netns->Command({}),
+                                  .gather = {pair_.Viewer().address}});
     });
     if (!started) {
       failed(started.error().Message());
       return std::nullopt;
     }
     const std::unique_ptr<AiortcViewer> viewer = std::move(*started);
+    std::optional<uint64_t> lastAt;
     FakeViewer direct(
         [raw = viewer.get()](std::vector<std::uint8_t> frame) { (void)raw->Send(frame); },
-        [raw = viewer.get()](
+        [raw = viewer.get(), &lastAt](
             std::chrono::milliseconds timeout) -> std::optional<std::vector<std::uint8_t>> {
           const auto until = std::chrono::steady_clock::now() + timeout;
           for (;;) {
@@ -299,14 +386,17 @@ class DirectPath {
                 until - std::chrono::steady_clock::now());
             auto message = raw->Recv(std::max(left, 0ms));
             if (!message) return std::nullopt;
-            if (!message->text) return std::move(message->data);
+            if (!message->text) {
+              lastAt = message->received_us;
+              return std::move(message->data);
+            }
           }
         },
         screenproto::Kind::kDirect);
     if (!signal(relay->v, *viewer)) return std::nullopt;
     if (!handOver(direct, token)) return std::nullopt;
     // Found once it has answered: until then the child may still be "ip netns exec".
-    return measure(direct, length, bench, io, pythonChild());
+    return measure(direct, length, bench, io, viewerChild(peer.process), &lastAt);
   }
 
  private:
@@ -358,19 +448,47 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+std::string topThreads(const std::map<std::string, double>& threads, double pictures) {
+  std::vector<std::pair<double, std::string>> sorted;
+  for (const auto& [name, seconds] : threads) {
+    if (seconds > 0) sorted.emplace_back(seconds, name);
+  }
+  std::sort(sorted.rbegin(), sorted.rend());
+  std::string out;
+  for (std::size_t i = 0; i < sorted.size() && i < 8; ++i) {
+    char item[96];
+    std::snprintf(item, sizeof item, "%s%s %.3f", i == 0 ? "" : ", ", sorted[i].second.c_str(),
+                  sorted[i].first * 1000.0 / pictures);
+    out += item;
+  }
+  return out;
+}
+
 void printSample(int round, const char* path, const char* load, const Sample& s) {
   std::printf(
-      "round %d %-6s %-5s %5zu pictures (%s, %zu dropped), %6.1f pictures/s, %7.2f MB/s, "
-      "latency p50 %8.0f us p99 %8.0f us, connector %.3f CPU s per 1000 pictures (io thread "
-      "%.3f, others %.3f)",
+      "round %d %-12s %-5s %5zu pictures (%s, %zu dropped), %6.1f pictures/s, %7.2f MB/s, "
+      "latency p50 %8.0f us p99 %8.0f us",
       round, path, load, s.pictures, s.intact ? "in order, intact" : "OUT OF ORDER OR DAMAGED",
-      s.missing, s.PicturesPerSecond(), s.MBps(), s.Latency(0.5), s.Latency(0.99),
-      s.CPUPerThousand(), s.IOPerThousand(), s.OthersPerThousand());
+      s.missing, s.PicturesPerSecond(), s.MBps(), s.Latency(0.5), s.Latency(0.99));
+  if (const auto p50 = s.StackLatency(0.5)) {
+    std::printf(" (to the viewer's stack p50 %.0f us p99 %.0f us)", *p50, *s.StackLatency(0.99));
+  }
+  std::printf(", connector %.3f CPU s per 1000 pictures (io thread %.3f, others %.3f)",
+              s.CPUPerThousand(), s.IOPerThousand(), s.OthersPerThousand());
   if (const auto share = s.ViewerShare()) {
-    std::printf(", aiortc viewer %.0f%% of a core, %.1f ms CPU per picture", *share * 100,
+    std::printf(", viewer %.0f%% of a core, %.2f ms CPU per picture", *share * 100,
                 *s.ViewerMillisPerPicture());
   }
   std::printf("\n");
+  const auto pictures = static_cast<double>(s.pictures);
+  if (!s.connectorThreads.empty()) {
+    std::printf("    connector's other threads, CPU s/1000 pictures: %s\n",
+                topThreads(s.connectorThreads, pictures).c_str());
+  }
+  if (!s.viewerThreads.empty()) {
+    std::printf("    viewer's threads, CPU s/1000 pictures: %s\n",
+                topThreads(s.viewerThreads, pictures).c_str());
+  }
   std::fflush(stdout);
 }
 
@@ -381,13 +499,17 @@ struct Figure {
   bool ratio = true;  // false where the relay's figure is nothing by design
 };
 
-void printMedians(const char* load, const std::vector<Sample>& relay,
-                  const std::vector<Sample>& direct) {
+void printMedians(const char* load, const std::vector<const char*>& names,
+                  const std::vector<const std::vector<Sample>*>& paths) {
   const std::vector<Figure> figures = {
       {"pictures/s", [](const Sample& s) { return s.PicturesPerSecond(); }, "%12.1f"},
       {"MB/s", [](const Sample& s) { return s.MBps(); }, "%12.2f"},
       {"latency p50 (us)", [](const Sample& s) { return s.Latency(0.5); }, "%12.0f"},
       {"latency p99 (us)", [](const Sample& s) { return s.Latency(0.99); }, "%12.0f"},
+      {"  to the viewer's stack p50", [](const Sample& s) { return s.StackLatency(0.5); },
+       "%12.0f", false},
+      {"  to the viewer's stack p99", [](const Sample& s) { return s.StackLatency(0.99); },
+       "%12.0f", false},
       {"connector CPU s/1000 pictures", [](const Sample& s) { return s.CPUPerThousand(); },
        "%12.3f"},
       {"  on the io thread", [](const Sample& s) { return s.IOPerThousand(); }, "%12.3f"},
@@ -395,35 +517,39 @@ void printMedians(const char* load, const std::vector<Sample>& relay,
        "%12.3f", false},
       {"dropped pictures", [](const Sample& s) { return static_cast<double>(s.missing); }, "%12.0f",
        false},
-      {"aiortc viewer, share of a core", [](const Sample& s) { return s.ViewerShare(); }, "%12.2f"},
-      {"aiortc viewer, CPU ms/picture", [](const Sample& s) { return s.ViewerMillisPerPicture(); },
-       "%12.1f"},
+      {"viewer, share of a core", [](const Sample& s) { return s.ViewerShare(); }, "%12.2f",
+       false},
+      {"viewer, CPU ms/picture", [](const Sample& s) { return s.ViewerMillisPerPicture(); },
+       "%12.2f", false},
   };
-  std::printf("\n%s: medians over %zu rounds\n%-32s %12s %12s %12s\n", load, relay.size(), "",
-              "relay", "direct", "direct/relay");
+  std::printf("\n%s: medians over the rounds\n%-32s", load, "");
+  for (const char* name : names) std::printf(" %12s", name);
+  for (std::size_t i = 1; i < names.size(); ++i) std::printf(" %11s/r", names[i]);
+  std::printf("\n");
   for (const Figure& f : figures) {
-    std::vector<double> r;
-    std::vector<double> d;
-    for (const Sample& s : relay) {
-      if (auto v = f.of(s)) r.push_back(*v);
+    std::vector<std::optional<double>> medians;
+    for (const auto* samples : paths) {
+      std::vector<double> values;
+      for (const Sample& s : *samples) {
+        if (auto v = f.of(s)) values.push_back(*v);
+      }
+      medians.push_back(values.empty() ? std::nullopt : std::optional(median(values)));
     }
-    for (const Sample& s : direct) {
-      if (auto v = f.of(s)) d.push_back(*v);
-    }
-    std::printf("%-32s ", f.name);
-    if (r.empty()) {
-      std::printf("%12s ", "-");
-    } else {
-      std::printf(f.format, median(r));
+    std::printf("%-32s", f.name);
+    for (const auto& m : medians) {
       std::printf(" ");
+      if (m) {
+        std::printf(f.format, *m);
+      } else {
+        std::printf("%12s", "-");
+      }
     }
-    if (d.empty()) {
-      std::printf("%12s", "-");
-    } else {
-      std::printf(f.format, median(d));
-    }
-    if (f.ratio && !r.empty() && !d.empty() && median(r) > 0) {
-      std::printf(" %12.2f", median(d) / median(r));
+    for (std::size_t i = 1; i < medians.size() && f.ratio; ++i) {
+      if (medians[0] && medians[i] && *medians[0] > 0) {
+        std::printf(" %13.2f", *medians[i] / *medians[0]);
+      } else {
+        std::printf(" %13s", "-");
+      }
     }
     std::printf("\n");
   }
@@ -458,18 +584,25 @@ int main(int argc, char** argv) {
       "per path, after %lld ms of warm-up\n",
       rounds, kBytes, static_cast<long long>(paced.count() / 1000),
       static_cast<long long>(bulk.count() / 1000), static_cast<long long>(kWarmUp.count()));
+  const std::vector<Peer> peers = {
+      {.name = "direct-c++", .program = VELMORA_GST_VIEWER, .process = "velmora-gst-vie"},
+      {.name = "direct-aiortc", .program = "", .process = "python"},
+  };
   std::map<std::string, std::vector<Sample>> samples;
   bool ok = true;
   for (int round = 1; round <= rounds; ++round) {
     for (const bool isBulk : {false, true}) {
       const char* load = isBulk ? "bulk" : "60/s";
+      const auto length = isBulk ? bulk : paced;
       // Which path goes first alternates between rounds.
-      for (const bool isDirect : {round % 2 == 0, round % 2 != 0}) {
-        const char* path = isDirect ? "direct" : "relay";
-        const auto length = isBulk ? bulk : paced;
-        auto s = isDirect ? directPath.Run(isBulk, length, bench) : runRelay(isBulk, length, bench);
+      std::vector<int> order = {-1, 0, 1};
+      if (round % 2 == 0) std::reverse(order.begin(), order.end());
+      for (const int which : order) {
+        const char* path = which < 0 ? "relay" : peers[which].name;
+        auto s = which < 0 ? runRelay(isBulk, length, bench)
+                           : directPath.Run(peers[which], isBulk, length, bench);
         if (!s) {
-          std::printf("round %d %-6s %-5s FAILED\n", round, path, load);
+          std::printf("round %d %-12s %-5s FAILED\n", round, path, load);
           ok = false;
           continue;
         }
@@ -479,7 +612,11 @@ int main(int argc, char** argv) {
       }
     }
   }
-  printMedians("60 pictures/s", samples["relay60/s"], samples["direct60/s"]);
-  printMedians("bulk", samples["relaybulk"], samples["directbulk"]);
+  const std::vector<const char*> names = {"relay", "direct-c++", "direct-aiortc"};
+  for (const char* load : {"60/s", "bulk"}) {
+    std::vector<const std::vector<Sample>*> paths;
+    for (const char* name : names) paths.push_back(&samples[std::string(name) + load]);
+    printMedians(std::string_view(load) == "bulk" ? "bulk" : "60 pictures/s", names, paths);
+  }
   return ok ? 0 : 1;
 }

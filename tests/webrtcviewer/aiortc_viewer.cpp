@@ -51,7 +51,12 @@ Endpoint endpoint(const json::Value* value) {
 
 base::Result<std::unique_ptr<AiortcViewer>> AiortcViewer::Start(ViewerOptions options) {
   std::vector<std::string> argv = std::move(options.prefix);
-  argv.insert(argv.end(), {kPython, VELMORA_AIORTC_VIEWER_SCRIPT, "--label", options.label});
+  if (options.program.empty()) {
+    argv.insert(argv.end(), {kPython, VELMORA_AIORTC_VIEWER_SCRIPT});
+  } else {
+    argv.push_back(options.program);
+  }
+  argv.insert(argv.end(), {"--label", options.label});
   for (const std::string& address : options.gather) argv.insert(argv.end(), {"--gather", address});
   if (options.trickle) argv.emplace_back("--trickle");
   for (const std::string& line : options.raw_in_offer) {
@@ -202,7 +207,11 @@ void AiortcViewer::OnEvent(const json::Value& event) {
   } else if (name == "binary") {
     auto data = base::DecodeBase64URL(text(event, "data"));
     if (data) {
-      messages_.push_back({.text = false, .data = std::move(*data)});
+      ChannelMessage message{.text = false, .data = std::move(*data)};
+      if (const json::Value* at = event.Find("at_us"); at != nullptr) {
+        if (auto micros = at->ToUint64()) message.received_us = *micros;
+      }
+      messages_.push_back(std::move(message));
     } else {
       bad_lines_.push_back("binary message: " + data.error().Message());
     }

@@ -32,6 +32,9 @@ namespace velmora::webrtcviewer {
 using namespace std::chrono_literals;
 
 struct ViewerOptions {
+  // The peer's program, speaking the script's protocol (tests/webrtcviewer/gst_viewer.cpp takes
+  // only label and gather); empty: the aiortc script.
+  std::string program = {};
   // Put before the script's command line: how to reach the viewer's side (a namespace's
   // "ip netns exec <name>"). Empty: the script runs where the test runs.
   std::vector<std::string> prefix = {};
@@ -64,6 +67,8 @@ struct SelectedPair {
 struct ChannelMessage {
   bool text = false;
   std::vector<std::uint8_t> data;  // the bytes, or the text's UTF-8
+  // The monotonic clock when the peer's stack gave it, where the peer tells.
+  std::optional<std::uint64_t> received_us = {};
 };
 
 class AiortcViewer {

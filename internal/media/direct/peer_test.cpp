@@ -204,6 +204,30 @@ TEST_F(PeerTest, TheChannelCarriesWholeFramesBothWaysUntilThePeerCloses) {
   EXPECT_EQ(told_.opened.size(), 1U);
 }
 
+// The benchmark's C++ viewer on the same stack: frames both ways, in order and whole, each one
+// stamped with the time the viewer's stack gave it.
+TEST_F(PeerTest, TheBenchmarksViewerOnTheSameStackCarriesFramesBothWays) {
+  StartViewer({.program = VELMORA_GST_VIEWER});
+  Connect();
+  const auto carrier = Opened();
+  ASSERT_TRUE(carrier);
+  ASSERT_TRUE(viewer_->WaitOpen()) << viewer_->Stderr();
+  const auto largest = frame(0x11, 32763, 0x5a);
+  ASSERT_TRUE(viewer_->Send(largest));
+  auto got = Run(carrier->Recv());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, largest);
+  for (std::uint8_t n = 0; n < 40; ++n) {
+    ASSERT_TRUE(Run(carrier->Send(frame(0x20, n % 2 == 0 ? 32763 : 1, n))));
+  }
+  for (std::uint8_t n = 0; n < 40; ++n) {
+    const auto back = viewer_->Recv();
+    ASSERT_TRUE(back) << "message " << int{n} << viewer_->Stderr();
+    EXPECT_EQ(back->data, frame(0x20, n % 2 == 0 ? 32763 : 1, n));
+    EXPECT_TRUE(back->received_us.has_value());
+  }
+}
+
 TEST_F(PeerTest, OnlyPrivateIPv4TakesPartWhateverTheViewerOffers) {
   const auto& viewer = pair_->Viewer();
   ViewerOptions options;
