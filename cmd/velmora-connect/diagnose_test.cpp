@@ -304,6 +304,162 @@ TEST_F(Diagnose, AProxyWhoseServerCertificateIsRefused) {
   Golden("proxy_certificate_refused", report);
 }
 
+// The five network checks alone, for the ways an address or an answer can go wrong.
+class DiagnoseServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+      ::unsetenv(name);
+    }
+    std::string root = ::testing::TempDir() + "velmora-diagnose-XXXXXX";
+    ASSERT_NE(::mkdtemp(root.data()), nullptr);
+    root_ = root;
+    a_.layout.Dir = root_ + "/velmora-connect";
+    ASSERT_TRUE(a_.layout.CreatePrivateDir());
+    a_.version = "1.75.0";
+    a_.clock = std::make_shared<base::FakeClock>(kNow);
+    a_.tls = net::TlsSettings{ca_.pem()};
+    a_.lookupHost = [this](const base::Context&, std::string host)
+        -> base::Task<base::Result<std::vector<std::string>>> {
+      looked_up_.push_back(host);
+      if (host == "link.example") co_return std::vector<std::string>{"127.0.0.1"};
+      co_return base::Fail("no such name: {}", host);
+    };
+    server_.emplace(ca_.IssueLoopback());
+    server_->Answer("/link/v1/info", {.body = kInfo, .date = linkserver::HttpDate(kNow)});
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!root_.empty()) fs::remove_all(root_, ignored);
+  }
+
+  // The five checks as "name status detail | next", one a line.
+  std::string Run(std::string server) {
+    diagReport report;
+    boost::asio::io_context io;
+    const auto ctx = base::Context::Background(io.get_executor());
+    testkit::RunTask(io, [&]() -> base::Task<bool> {
+      auto checking = diagnoseServer(ctx, report, server, a_);
+      co_await std::move(checking);
+      co_return true;
+    }());
+    std::string lines;
+    for (const diagCheck& c : report.Checks) {
+      lines += c.Name + " " + c.Status + " " + c.Detail + (c.Next.empty() ? "" : " | " + c.Next);
+      lines += "\n";
+    }
+    ReplaceAll(lines, std::to_string(server_->port()), "PORT");
+    return lines;
+  }
+  std::string Port() const { return std::to_string(server_->port()); }
+
+  std::string root_;
+  testkit::TestCa ca_;
+  std::optional<testkit::FakeServer> server_;
+  app a_;
+  std::vector<std::string> looked_up_;
+};
+
+constexpr std::string_view kSetServer =
+    "Set the server: run the installer again and fill in Server, or: velmora-connect server set "
+    "https://your.server (as administrator).";
+
+TEST_F(DiagnoseServer, AddressesThatAreNeverDialled) {
+  const std::string set = " | " + std::string(kSetServer) + "\n";
+  EXPECT_EQ(Run(""),
+            "dns fail no server is set and this build has none" + set +
+                "tcp skip not checked: no server\ntls skip not checked: no server\n"
+                "server skip not checked: no server\nclock skip not checked: no server\n");
+  for (const std::string server : {"http://link.example", "http://10.1.2.3:8080"}) {
+    EXPECT_EQ(Run(server),
+              "dns fail plain http to a host that is not this computer is never used" + set +
+                  "tcp skip not checked: the address is refused\n"
+                  "tls skip not checked: the address is refused\n"
+                  "server skip not checked: the address is refused\n"
+                  "clock skip not checked: the address is refused\n")
+        << server;
+  }
+  EXPECT_TRUE(looked_up_.empty());
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(DiagnoseServer, ADamagedProxyFileDialsNothing) {
+  ASSERT_TRUE(a_.layout.Write(store::kProxyFile, std::string_view("ftp://nowhere\n")));
+  const std::string lines = Run("https://localhost:" + Port());
+  EXPECT_TRUE(lines.starts_with("dns fail ")) << lines;
+  EXPECT_NE(lines.find("proxy.url is damaged"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" | Check the proxy (velmora-connect proxy show (in a terminal opened as "
+                       "administrator))"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("clock skip not checked: the proxy setting cannot be read\n"),
+            std::string::npos);
+  EXPECT_EQ(server_->Connections(), 0);
+}
+
+TEST_F(DiagnoseServer, NamesLoopbackAndRefusals) {
+  EXPECT_EQ(Run("https://[::1]:1"),
+            "dns ok ::1 needs no lookup\n"
+            "tcp fail [::1]:1: the connection was refused | Check that this computer can reach "
+            "the internet; a firewall or proxy may block the server's port.\n"
+            "tls skip not checked: no connection\nserver skip not checked: no connection\n"
+            "clock skip not checked: no connection\n");
+  EXPECT_EQ(Run("https://nowhere.example"),
+            "dns fail nowhere.example: the name could not be found | Check this computer's "
+            "internet connection and DNS, and that the server address is right (velmora-connect "
+            "server show).\n"
+            "tcp skip not checked: the name was not found\ntls skip not checked: the name was not "
+            "found\nserver skip not checked: the name was not found\n"
+            "clock skip not checked: the name was not found\n");
+  // A name whose address answers with a certificate for another name: verified, refused.
+  EXPECT_EQ(Run("https://link.example:" + Port()),
+            "dns ok link.example has 1 address(es)\n"
+            "tcp ok link.example:PORT accepts connections\n"
+            "tls fail its certificate is not valid for this address or not trusted | Check this "
+            "computer's date and time and the server address; if it is your own server, fix its "
+            "certificate.\n"
+            "server skip not checked: TLS failed\nclock skip not checked: TLS failed\n");
+}
+
+TEST_F(DiagnoseServer, AnswersTheServerGives) {
+  const std::string head =
+      "dns ok localhost needs no lookup\ntcp ok 127.0.0.1:PORT accepts connections\n"
+      "tls ok certificate valid for localhost\n";
+  const std::string notLink =
+      " | Check the server address (velmora-connect server show): it does not answer as an "
+      "velmora server.\n";
+  // A newer minimum version: refused, and the clock still read from that answer.
+  server_->Answer("/link/v1/info",
+                  {.body = R"({"protocols":[1],"min_connector":"2.0.0"})",
+                   .date = linkserver::HttpDate(kNow + 3725s)});
+  EXPECT_EQ(Run("https://localhost:" + Port()),
+            head +
+                "server fail it does not accept this connector (version 1.75.0, protocol 1) | "
+                "Install the newest connector from the panel.\n"
+                "clock fail this computer's clock is 1h2m5s away from the server's | Turn on "
+                "automatic time: Settings, Time & language, Date & time, Set time "
+                "automatically.\n");
+  // An answer without a date.
+  server_->Answer("/link/v1/info", {.body = kInfo});
+  EXPECT_EQ(Run("https://localhost:" + Port()),
+            head +
+                "server ok an velmora link server; protocol 1 and version 1.75.0 accepted\n"
+                "clock fail the server's answer has no time" +
+                notLink);
+  // Not the link protocol at all.
+  server_->Answer("/link/v1/info", {.body = R"({"hello":1})", .date = linkserver::HttpDate(kNow)});
+  EXPECT_EQ(Run("https://localhost:" + Port()),
+            head + "server fail its answer is not the link protocol's" + notLink +
+                "clock ok within 2m0s of the server's\n");
+  // A build without a release version.
+  a_.version = "1.75";
+  EXPECT_EQ(Run("https://localhost:" + Port()),
+            head +
+                "server fail this build has no release version | Install the newest connector "
+                "from the panel.\n"
+                "clock skip not checked: no answer\n");
+}
+
 TEST(DiagnoseWords, Durations) {
   EXPECT_EQ(formatDuration(0s), "0s");
   EXPECT_EQ(formatDuration(45s), "45s");
