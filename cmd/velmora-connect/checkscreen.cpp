@@ -56,15 +56,21 @@ Task<bool> waitScreenReport(const Context& ctx, std::chrono::seconds wait, const
   }
 }
 
-Task<int> checkScreen(Args args, app a, Context ctx) {
+std::optional<std::chrono::seconds> checkScreenArgs(const Args& args, std::ostream& err) {
   std::int64_t wait = 0;
   Options options("check-screen");
   options.Number("wait", &wait, "wait up to this many seconds for the screen to be set up");
-  if (options.Parse(args, *a.errOut) != Options::Outcome::kParsed || !options.Rest().empty() ||
+  if (options.Parse(args, err) != Options::Outcome::kParsed || !options.Rest().empty() ||
       wait < 0 || wait > kMaxWait) {
-    *a.errOut << kUsage << std::flush;
-    co_return 2;
+    err << kUsage << std::flush;
+    return std::nullopt;
   }
+  return std::chrono::seconds(wait);
+}
+
+Task<int> checkScreen(Args args, app a, Context ctx) {
+  const std::optional<std::chrono::seconds> wait = checkScreenArgs(args, *a.errOut);
+  if (!wait) co_return 2;
 
   auto reading = OffThread([&a] {
     auto config = store::LoadConfig(a.layout);
@@ -74,7 +80,7 @@ Task<int> checkScreen(Args args, app a, Context ctx) {
   const std::pair<std::string, std::string> found = co_await std::move(reading);
   const std::string& target = found.first;
 
-  auto waiting = waitScreenReport(ctx, std::chrono::seconds(wait), a);
+  auto waiting = waitScreenReport(ctx, *wait, a);
   if (const bool reported = co_await std::move(waiting); !reported) *a.out << found.second;
 
   screen::ProbeFunc probe = a.probeScreen;

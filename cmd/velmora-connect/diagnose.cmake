@@ -27,3 +27,6 @@ target_compile_definitions(connect_diagnose_e2e_test PRIVATE
   SVCMGR_PROGRAM="$<TARGET_FILE:velmora-svcmgr>"
   MSIEXEC_PROGRAM="$<TARGET_FILE:velmora-msiexec>"
   VNCSERVER_PROGRAM="$<TARGET_FILE:velmora-vncserver>")
+
+velmora_fuzz_target(connect_diagnose_args_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/diagnose_args_fuzz.cpp
+  DEPS velmora_connect_app RUNS 10000)

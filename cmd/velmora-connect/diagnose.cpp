@@ -301,12 +301,19 @@ base::Result<void> writeDiagnoseJSON(std::ostream& out, const diagReport& report
   return writeJSONTo(out, w);
 }
 
-Task<int> diagnose(Args args, app a, Context ctx) {
+std::optional<bool> diagnoseArgs(const Args& args, std::ostream& err) {
   bool as_json = false;
   Options options("diagnose");
   options.Flag("json", &as_json, "print the checks as JSON");
-  if (options.Parse(args, *a.errOut) != Options::Outcome::kParsed) co_return 2;
-  if (!options.Rest().empty()) co_return 2;
+  if (options.Parse(args, err) != Options::Outcome::kParsed) return std::nullopt;
+  if (!options.Rest().empty()) return std::nullopt;
+  return as_json;
+}
+
+Task<int> diagnose(Args args, app a, Context ctx) {
+  const std::optional<bool> parsed = diagnoseArgs(args, *a.errOut);
+  if (!parsed) co_return 2;
+  const bool as_json = *parsed;
 
   auto running = runDiagnose(ctx, a, systemFacts());
   diagReport report = co_await std::move(running);

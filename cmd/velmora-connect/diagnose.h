@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,10 @@ diagSystem systemFacts();
 
 // 0 when every check passed, 1 otherwise (also when the JSON form cannot be written), 2 usage.
 base::Task<int> diagnose(Args args, app a, base::Context ctx);
+
+// Whether the arguments ask for JSON; none for a usage error (the parser's own message on err;
+// nothing for an argument left over).
+std::optional<bool> diagnoseArgs(const Args& args, std::ostream& err);
 
 base::Task<diagReport> runDiagnose(const base::Context& ctx, const app& a, diagSystem sys);
 
