@@ -84,7 +84,8 @@ Task<int> checkScreen(Args args, app a, Context ctx) {
   if (const bool reported = co_await std::move(waiting); !reported) *a.out << found.second;
 
   screen::ProbeFunc probe = a.probeScreen;
-  if (!probe) probe = [](const Context& c, std::string t) { return screen::Probe(c, std::move(t)); };
+  if (!probe)
+    probe = [](const Context& c, std::string t) { return screen::Probe(c, std::move(t)); };
   auto checking = screen::Check(ctx, a.proc, target, probe);
   const screen::Report report = co_await std::move(checking);
   report.Write(*a.out);

@@ -1,5 +1,7 @@
 // check-screen's exit codes against a real x11vnc on a private Xvfb, in private namespaces (the
 // screen port and the process folder hold only the test's own).
+#include "cmd/velmora-connect/checkscreen.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,14 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <sstream>
 #include <thread>
 
-#include "cmd/velmora-connect/checkscreen.h"
 #include "internal/base/clock.h"
 #include "internal/screen/screen.h"
 #include "internal/service/control.h"
@@ -36,8 +37,8 @@ class Child {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (out_fd < 0) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
-                                                     O_WRONLY, 0);
+    if (out_fd < 0)
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -92,7 +93,8 @@ class CheckScreen : public ::testing::Test {
   void StartX11vnc(std::vector<std::string> options) {
     ASSERT_NO_FATAL_FAILURE(StartDisplay());
     std::vector<std::string> args = {"/usr/bin/x11vnc", "-display", ":" + display_,
-                                     "-rfbport", "5900", "-nopw", "-quiet", "-noshm"};
+                                     "-rfbport",        "5900",     "-nopw",
+                                     "-quiet",          "-noshm"};
     args.insert(args.end(), options.begin(), options.end());
     x11vnc_.emplace(args);
     for (int i = 0; i < 500; ++i) {
@@ -137,8 +139,9 @@ TEST_F(CheckScreen, AnX11vncOnLoopbackAnswers) {
 
 TEST_F(CheckScreen, NothingAnswers) {
   EXPECT_EQ(Run({}), 1);
-  EXPECT_TRUE(out_.str().starts_with("Screen server (127.0.0.1:5900):\n  PROBLEM: nothing "
-                                     "answers\n"))
+  EXPECT_TRUE(
+      out_.str().starts_with("Screen server (127.0.0.1:5900):\n  PROBLEM: nothing "
+                             "answers\n"))
       << out_.str();
   EXPECT_NE(out_.str().find("How to show this screen:"), std::string::npos);
 }
@@ -202,8 +205,8 @@ TEST_F(CheckScreen, AWaitPollsUntilItHasPassed) {
   };
   boost::asio::io_context io;
   const auto ctx = base::Context::Background(io.get_executor());
-  auto done = boost::asio::co_spawn(io, checkScreen({"--wait", "5"}, a_, ctx),
-                                    boost::asio::use_future);
+  auto done =
+      boost::asio::co_spawn(io, checkScreen({"--wait", "5"}, a_, ctx), boost::asio::use_future);
   auto waited = 0ms;
   while (done.wait_for(0s) != std::future_status::ready && waited < 10s) {
     io.run_for(5ms);

@@ -265,8 +265,8 @@ void printDiagnose(std::ostream& out, const diagReport& report) {
   out << "log:     " << report.Log << "\n\n";
   for (const diagCheck& check : report.Checks) printCheck(out, check);
   out << "\n";
-  const auto failed = std::ranges::count_if(
-      report.Checks, [](const diagCheck& c) { return c.Status == "fail"; });
+  const auto failed =
+      std::ranges::count_if(report.Checks, [](const diagCheck& c) { return c.Status == "fail"; });
   if (report.OK) {
     out << "Result: every check passed.\n";
   } else if (failed > 0) {

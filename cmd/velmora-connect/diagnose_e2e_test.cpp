@@ -127,9 +127,10 @@ TEST_F(DiagnoseInstalled, ALinkedComputerPassesEveryCheck) {
   EXPECT_EQ(ran.code, 0) << Show(ran);
   EXPECT_EQ(ran.out.find("FAIL"), std::string::npos) << ran.out;
   EXPECT_EQ(ran.out.find("SKIP"), std::string::npos) << ran.out;
-  EXPECT_TRUE(ran.out.starts_with("velmora-connect 1.75.0 (windows/amd64), protocol 1\n"
-                                  "device:  " +
-                                  kDeviceID + " (give this id and the time to support)\n"))
+  EXPECT_TRUE(
+      ran.out.starts_with("velmora-connect 1.75.0 (windows/amd64), protocol 1\n"
+                          "device:  " +
+                          kDeviceID + " (give this id and the time to support)\n"))
       << ran.out;
   EXPECT_TRUE(ran.out.ends_with("\nResult: every check passed.\n")) << ran.out;
   EXPECT_EQ(ran.err, "");
@@ -143,8 +144,7 @@ TEST_F(DiagnoseInstalled, ALinkedComputerPassesEveryCheck) {
   EXPECT_EQ(ran.code, 1) << Show(ran);
   EXPECT_NE(ran.out.find("FAIL  service-active   not running (inactive)\n"), std::string::npos)
       << ran.out;
-  EXPECT_NE(ran.out.find("FAIL  control          the service is not running\n"),
-            std::string::npos)
+  EXPECT_NE(ran.out.find("FAIL  control          the service is not running\n"), std::string::npos)
       << ran.out;
 }
 

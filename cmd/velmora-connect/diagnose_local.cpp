@@ -64,7 +64,8 @@ bool diagnoseService(diagReport& report, const app& a) {
 Task<void> diagnoseScreen(const Context& ctx, diagReport& report, std::string target,
                           const app& a) {
   screen::ProbeFunc probe = a.probeScreen;
-  if (!probe) probe = [](const Context& c, std::string t) { return screen::Probe(c, std::move(t)); };
+  if (!probe)
+    probe = [](const Context& c, std::string t) { return screen::Probe(c, std::move(t)); };
   auto checking = screen::Check(ctx, a.proc, target, probe);
   const screen::Report found = co_await std::move(checking);
 
@@ -77,8 +78,7 @@ Task<void> diagnoseScreen(const Context& ctx, diagReport& report, std::string ta
                 "Something answers on the screen port but it is not a VNC server: stop it, or "
                 "start your VNC server on that port.");
   } else {
-    report.fail("screen", "nothing answers on " + target,
-                std::string(screen::kNothingAnswersNext));
+    report.fail("screen", "nothing answers on " + target, std::string(screen::kNothingAnswersNext));
   }
 
   if (found.X11vncFound.empty()) {

@@ -102,8 +102,8 @@ net::FailureKind KindOfCode(const boost::system::error_code& ec) {
 
 // A TCP connection to host:port within the bound (a name through the record's look-up); the
 // socket, or a network failure that cleanNetError words.
-Task<Result<tcp::socket>> Connect(const Context& ctx, const std::string& host,
-                                  std::uint16_t port, const net::Resolver& resolver) {
+Task<Result<tcp::socket>> Connect(const Context& ctx, const std::string& host, std::uint16_t port,
+                                  const net::Resolver& resolver) {
   std::vector<asio::ip::address> addresses;
   boost::system::error_code ec;
   if (const auto literal = asio::ip::make_address(host, ec); !ec) {
@@ -114,8 +114,8 @@ Task<Result<tcp::socket>> Connect(const Context& ctx, const std::string& host,
       auto looking = resolver(ctx, host);
       found = co_await std::move(looking);
     }
-    if (!found) co_return Fail(net::WrapFailure(net::FailureKind::kDns, "look up " + host,
-                                                found.error()));
+    if (!found)
+      co_return Fail(net::WrapFailure(net::FailureKind::kDns, "look up " + host, found.error()));
     for (const std::string& text : *found) {
       if (const auto ip = asio::ip::make_address(text, ec); !ec) addresses.push_back(ip);
     }
@@ -398,8 +398,7 @@ Task<void> diagnoseServer(const Context& ctx, diagReport& report, std::string se
       report.ok("clock", "within " + formatDuration(kSkewLimit) + " of the server's");
     } else {
       report.fail("clock",
-                  "this computer's clock is " + formatDuration(rounded) +
-                      " away from the server's",
+                  "this computer's clock is " + formatDuration(rounded) + " away from the server's",
                   "Turn on automatic time: Settings, Time & language, Date & time, Set time "
                   "automatically.");
     }

@@ -3,6 +3,8 @@
 // network namespace, and the service manager's answers given by the test.
 //
 // Set VELMORA_UPDATE_GOLDENS=1 to write the goldens instead of comparing.
+#include "cmd/velmora-connect/diagnose.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,7 +17,6 @@
 #include <functional>
 #include <sstream>
 
-#include "cmd/velmora-connect/diagnose.h"
 #include "internal/base/clock.h"
 #include "internal/base/fd_posix.h"
 #include "internal/screen/screen.h"
@@ -108,8 +109,8 @@ class Diagnose : public ::testing::Test {
     a_.version = "1.75.0";
     a_.clock = clock_;
     a_.tls = net::TlsSettings{ca_.pem()};
-    a_.lookupHost = [](const base::Context&, std::string host)
-        -> base::Task<base::Result<std::vector<std::string>>> {
+    a_.lookupHost = [](const base::Context&,
+                       std::string host) -> base::Task<base::Result<std::vector<std::string>>> {
       co_return base::Fail("no name server here: {}", host);
     };
     a_.unitProps = [this] { return props_; };
@@ -121,8 +122,9 @@ class Diagnose : public ::testing::Test {
     sys_.vncService = [] { return tightvnc::ServiceState{true, true, true, std::nullopt}; };
     sys_.vncCheckKey = [](std::string_view screen) {
       return screen == kPassword ? std::vector<std::string>{}
-                                 : std::vector<std::string>{"the screen password of TightVNC is "
-                                                            "not the connector's"};
+                                 : std::vector<std::string>{
+                                       "the screen password of TightVNC is "
+                                       "not the connector's"};
     };
     server_.emplace(ca_.IssueLoopback());
     Info({.body = kInfo});
@@ -319,8 +321,8 @@ class DiagnoseServer : public ::testing::Test {
     a_.version = "1.75.0";
     a_.clock = std::make_shared<base::FakeClock>(kNow);
     a_.tls = net::TlsSettings{ca_.pem()};
-    a_.lookupHost = [this](const base::Context&, std::string host)
-        -> base::Task<base::Result<std::vector<std::string>>> {
+    a_.lookupHost = [this](const base::Context&,
+                           std::string host) -> base::Task<base::Result<std::vector<std::string>>> {
       looked_up_.push_back(host);
       if (host == "link.example") co_return std::vector<std::string>{"127.0.0.1"};
       co_return base::Fail("no such name: {}", host);
@@ -366,17 +368,16 @@ constexpr std::string_view kSetServer =
 
 TEST_F(DiagnoseServer, AddressesThatAreNeverDialled) {
   const std::string set = " | " + std::string(kSetServer) + "\n";
-  EXPECT_EQ(Run(""),
-            "dns fail no server is set and this build has none" + set +
-                "tcp skip not checked: no server\ntls skip not checked: no server\n"
-                "server skip not checked: no server\nclock skip not checked: no server\n");
+  EXPECT_EQ(Run(""), "dns fail no server is set and this build has none" + set +
+                         "tcp skip not checked: no server\ntls skip not checked: no server\n"
+                         "server skip not checked: no server\nclock skip not checked: no server\n");
   for (const std::string server : {"http://link.example", "http://10.1.2.3:8080"}) {
-    EXPECT_EQ(Run(server),
-              "dns fail plain http to a host that is not this computer is never used" + set +
-                  "tcp skip not checked: the address is refused\n"
-                  "tls skip not checked: the address is refused\n"
-                  "server skip not checked: the address is refused\n"
-                  "clock skip not checked: the address is refused\n")
+    EXPECT_EQ(Run(server), "dns fail plain http to a host that is not this computer is never used" +
+                               set +
+                               "tcp skip not checked: the address is refused\n"
+                               "tls skip not checked: the address is refused\n"
+                               "server skip not checked: the address is refused\n"
+                               "clock skip not checked: the address is refused\n")
         << server;
   }
   EXPECT_TRUE(looked_up_.empty());
@@ -429,9 +430,8 @@ TEST_F(DiagnoseServer, AnswersTheServerGives) {
       " | Check the server address (velmora-connect server show): it does not answer as an "
       "velmora server.\n";
   // A newer minimum version: refused, and the clock still read from that answer.
-  server_->Answer("/link/v1/info",
-                  {.body = R"({"protocols":[1],"min_connector":"2.0.0"})",
-                   .date = linkserver::HttpDate(kNow + 3725s)});
+  server_->Answer("/link/v1/info", {.body = R"({"protocols":[1],"min_connector":"2.0.0"})",
+                                    .date = linkserver::HttpDate(kNow + 3725s)});
   EXPECT_EQ(Run("https://localhost:" + Port()),
             head +
                 "server fail it does not accept this connector (version 1.75.0, protocol 1) | "
