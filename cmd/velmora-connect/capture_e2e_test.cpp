@@ -6,10 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
-#include <thread>
 
+#include "cmd/velmora-connect/process_testkit.h"
 #include "internal/service/control.h"
 #include "internal/service/manager.h"
 #include "internal/service/programs.h"
@@ -40,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using connect::testkit::Slurp;
 using screenpeers::FakeViewer;
 using screenpeers::StreamViewer;
 using svcmgr::testing::Sandbox;
@@ -52,13 +49,6 @@ constexpr const char* kCodec = "avc1.42E01F";
 constexpr const char* kConnectorAddress = "10.231.7.1";
 constexpr const char* kViewerAddress = "10.231.7.2";
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void Put(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
@@ -66,11 +56,7 @@ void Put(const fs::path& path, const std::string& text) {
 
 template <typename Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds within = 15s) {
-  for (const auto end = std::chrono::steady_clock::now() + within;
-       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
-    if (pred()) return true;
-  }
-  return pred();
+  return connect::testkit::Eventually(pred, within);
 }
 
 class OwnCapture : public ::testing::Test {
@@ -130,16 +116,11 @@ class OwnCapture : public ::testing::Test {
     auto manager = service::ServiceManager::Connect();
     ASSERT_TRUE(manager) << manager.error().Message();
     for (std::string_view name : {service::kLauncherService, service::kConnectService}) {
-      const auto spec = service::spec(name);
-      ASSERT_TRUE(spec) << spec.error().Message();
-      service::ServiceConfig config_of = spec->config;
-      config_of.start_type = service::kStartDemand;
       const std::string program =
           kInstall + "/" +
           std::string(name == service::kConnectService ? service::kConnectProgram
                                                        : service::kLauncherProgram);
-      auto registered =
-          service::registerService(*manager, name, program, {"run"}, spec->after_create, config_of);
+      auto registered = connect::testkit::RegisterOnDemand(*manager, name, program);
       ASSERT_TRUE(registered) << registered.error().Message();
       services_.push_back(std::move(*registered));
     }
@@ -164,15 +145,7 @@ class OwnCapture : public ::testing::Test {
       ::dup2(fd, 2);
       ::unsetenv("DISPLAY");
       if (::setgroups(1, &gid) != 0) ::_exit(126);
-      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-      __user_cap_data_struct data[2] = {};
-      if (::syscall(SYS_capget, &header, data) != 0) ::_exit(126);
-      data[0].inheritable = data[1].inheritable = 0;
-      if (::syscall(SYS_capset, &header, data) != 0) ::_exit(126);
-      ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-      for (int cap = 0; cap <= CAP_LAST_CAP; ++cap) {
-        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) ::_exit(126);
-      }
+      connect::testkit::DropEveryCapability();
       ::execl(program.c_str(), program.c_str(), "run", nullptr);
       ::_exit(127);
     }

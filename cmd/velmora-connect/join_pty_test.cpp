@@ -6,10 +6,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,12 +16,12 @@
 #include <cstring>
 #include <ext/stdio_filebuf.h>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "cmd/velmora-connect/console.h"
+#include "cmd/velmora-connect/process_testkit.h"
 #include "internal/store/config.h"
 #include "internal/store/layout.h"
 #include "internal/term/line.h"
@@ -36,28 +32,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using connect::testkit::Slurp;
 
 constexpr std::string_view kDevice = "d_abcdefghijklmnopqrstuA";
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-class JoinProgram : public ::testing::Test {
+class JoinProgram : public connect::testkit::PrivateStateTest {
  protected:
+  JoinProgram() : PrivateStateTest("velmora-join-pty-") {}
+
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the state folder is the system's";
-    root_ = fs::temp_directory_path() / ("velmora-join-pty-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "lib");
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    ASSERT_EQ(::mount((root_ / "lib").c_str(), "/var/lib", nullptr, MS_BIND, nullptr), 0);
-    layout_.Dir = store::DefaultDir();
-    ASSERT_TRUE(layout_.CreatePrivateDir());
+    PrivateStateTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // The server is already this one, so join stops no service (there is no manager here).
     store::Config config;
     config.Server = server_.Server();
@@ -65,15 +50,8 @@ class JoinProgram : public ::testing::Test {
     ASSERT_TRUE(store::SaveConfig(layout_, config));
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    PrivateStateTest::TearDown();
     if (terminal_ >= 0) ::close(terminal_);
-    if (!root_.empty()) {
-      ::umount("/var/lib");
-      fs::remove_all(root_);
-    }
   }
 
   static void Exec(const std::vector<std::string>& args) {
@@ -139,23 +117,15 @@ class JoinProgram : public ::testing::Test {
   }
   int Exit(std::chrono::milliseconds limit = 20s) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
     while (std::chrono::steady_clock::now() < until) {
       if (terminal_ >= 0) WaitFor("\x01never", 20ms);  // keeps the terminal drained
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
+      if (const auto code = connect::testkit::Reap(pid_)) return *code;
       if (terminal_ < 0) std::this_thread::sleep_for(10ms);
     }
     return -1;
   }
 
-  fs::path root_;
-  store::Layout layout_;
   linkserver::LinkServer server_;
-  pid_t pid_ = -1;
   int terminal_ = -1;
   std::string screen_;
 };

@@ -3,25 +3,19 @@
 // on loopback.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "cmd/velmora-connect/process_testkit.h"
 #include "internal/store/config.h"
 #include "internal/store/key.h"
 #include "internal/store/layout.h"
@@ -33,15 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using connect::testkit::DropEveryCapability;
+using connect::testkit::Eventually;
+using connect::testkit::Slurp;
 
 const std::string kDeviceID = "d_AAAAAAAAAAAAAAAAAAAAAA";
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Counts the occurrences of needle.
 int Count(const std::string& text, const std::string& needle) {
@@ -50,44 +40,14 @@ int Count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// Every capability out of reach of the program: none inherited, none in the bounding set, so a
-// root program starts with empty sets.
-void DropEveryCapability() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2] = {};
-  if (::syscall(SYS_capget, &header, data) != 0) ::_exit(126);
-  data[0].inheritable = data[1].inheritable = 0;
-  if (::syscall(SYS_capset, &header, data) != 0) ::_exit(126);
-  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-  for (int cap = 0; cap <= CAP_LAST_CAP; ++cap) {
-    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) ::_exit(126);
-  }
-}
-
-class ConnectorRun : public ::testing::Test {
+// The program runs as root with no capability at all.
+class ConnectorRun : public connect::testkit::PrivateStateTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the state folder is the system's";
-    root_ = fs::temp_directory_path() / ("velmora-connect-run-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "lib");
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    ASSERT_EQ(::mount((root_ / "lib").c_str(), "/var/lib", nullptr, MS_BIND, nullptr), 0);
-    layout_.Dir = store::DefaultDir();
-    ASSERT_TRUE(layout_.CreatePrivateDir());
-  }
+  ConnectorRun() : PrivateStateTest("velmora-connect-run-") {}
 
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    PrivateStateTest::TearDown();
     if (manager_ >= 0) ::close(manager_);
-    if (!root_.empty()) {
-      ::umount("/var/lib");
-      fs::remove_all(root_);
-    }
   }
 
   // A linked computer: the server, a device id, a key and a screen password.
@@ -154,24 +114,14 @@ class ConnectorRun : public ::testing::Test {
 
   // True once the standard error holds the text.
   bool WaitLog(const std::string& text, std::chrono::milliseconds limit = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
-      if (Errors().find(text) != std::string::npos) return true;
-    }
-    return false;
+    return Eventually([&] { return Errors().find(text) != std::string::npos; }, limit);
   }
 
   // The exit code, -1 when the program did not end within the limit.
   int Wait(std::chrono::milliseconds limit = 15s) {
-    for (auto end = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-    }
-    return -1;
+    std::optional<int> code;
+    Eventually([&] { return (code = connect::testkit::Reap(pid_)).has_value(); }, limit);
+    return code.value_or(-1);
   }
 
   int Stop() {
@@ -187,17 +137,15 @@ class ConnectorRun : public ::testing::Test {
   }
 
   bool WaitLink(std::string_view link, std::chrono::milliseconds limit = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
-      if (auto state = RunState(); state && state->Link == link) return true;
-    }
-    return false;
+    return Eventually(
+        [&] {
+          auto state = RunState();
+          return state && state->Link == link;
+        },
+        limit);
   }
 
-  fs::path root_;
-  store::Layout layout_;
   linkserver::LinkServer server_;
-  pid_t pid_ = -1;
   int manager_ = -1;
 };
 

@@ -5,11 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
-#include <thread>
 
+#include "cmd/velmora-connect/process_testkit.h"
 #include "internal/service/control.h"
 #include "internal/service/manager.h"
 #include "internal/service/programs.h"
@@ -25,26 +23,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using connect::testkit::Slurp;
 using service::Service;
 using svcmgr::testing::Sandbox;
 
 const std::string kDeviceID = "d_AAAAAAAAAAAAAAAAAAAAAA";
 const std::string kProgram = "/opt/velmora-connect/velmora-connect.exe";
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 template <typename Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds within = 10s) {
-  for (const auto end = std::chrono::steady_clock::now() + within;
-       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
-    if (pred()) return true;
-  }
-  return pred();
+  return connect::testkit::Eventually(pred, within, 10ms);
 }
 
 class ServiceRun : public ::testing::Test {
@@ -60,14 +48,10 @@ class ServiceRun : public ::testing::Test {
     fs::copy_file(CONNECT_PROGRAM, kProgram);
     server_.emplace();
 
-    const auto spec = service::spec(service::kConnectService);
-    ASSERT_TRUE(spec) << spec.error().Message();
     auto manager = service::ServiceManager::Connect();
     ASSERT_TRUE(manager) << manager.error().Message();
-    service::ServiceConfig config = spec->config;
-    config.start_type = service::kStartDemand;
-    auto registered = service::registerService(*manager, service::kConnectService, kProgram,
-                                               {"run"}, spec->after_create, config);
+    auto registered =
+        connect::testkit::RegisterOnDemand(*manager, service::kConnectService, kProgram);
     ASSERT_TRUE(registered) << registered.error().Message();
     service_.emplace(std::move(*registered));
   }
