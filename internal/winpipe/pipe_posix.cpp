@@ -104,10 +104,11 @@ base::Result<Fd> NewSocket() {
   return fd;
 }
 
-// The folder of the pipes: made by root, and refused unless only root can write it.
+// The folder of the pipes: made by root, and refused unless only root can write it. Others may
+// pass through it to a name they know, not list it.
 base::Result<void> PipeFolder() {
   const std::string folder(kFolder);
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdir(folder.c_str(), 0711) != 0 && errno != EEXIST) {
     return base::Fail(SystemError(fmt::format("make {}", folder), errno));
   }
   struct stat info {};
