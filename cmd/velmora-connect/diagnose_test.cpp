@@ -460,6 +460,119 @@ TEST_F(DiagnoseServer, AnswersTheServerGives) {
                 "clock skip not checked: no answer\n");
 }
 
+std::string Lines(const diagReport& report) {
+  std::string lines;
+  for (const diagCheck& c : report.Checks) {
+    lines += c.Name + " " + c.Status + " " + c.Detail + (c.Next.empty() ? "" : " | " + c.Next);
+    lines += "\n";
+  }
+  return lines;
+}
+
+TEST(DiagnoseLocal, TheServiceManagersAnswers) {
+  const std::string start =
+      " | Start it: sc.exe start velmora-connect (as administrator); if it stops again, read the "
+      "end of the service log named above (service.log next to it).\n";
+  service::ServiceProps weird = Props("", "enabled\x1b[2J");
+  const struct {
+    service::ServiceProps props;
+    bool running;
+    std::string lines;
+  } cases[] = {
+      {{false, {}, base::Error("no manager")},
+       false,
+       "service-enabled fail the service manager could not be asked" + start +
+           "service-active skip not checked: the service manager could not be asked\n"},
+      {{true, {}, base::Error("the state cannot be read")},
+       false,
+       "service-enabled fail the service manager could not be asked" + start +
+           "service-active skip not checked: the service manager could not be asked\n"},
+      {{},
+       false,
+       "service-enabled fail the service is not installed | Install the connector: run the "
+       "velmora installer again.\nservice-active skip not checked: not installed\n"},
+      {weird, false,
+       "service-enabled fail does not start at boot (enabled?[2J) | Run the velmora installer "
+       "again (it sets the service to start at boot).\nservice-active fail not running (unknown)" +
+           start},
+      {Props("active", "disabled"), true,
+       "service-enabled fail does not start at boot (disabled) | Run the velmora installer again "
+       "(it sets the service to start at boot).\nservice-active ok running\n"},
+  };
+  for (const auto& c : cases) {
+    app a;
+    a.unitProps = [&c] { return c.props; };
+    diagReport report;
+    EXPECT_EQ(diagnoseService(report, a), c.running) << c.lines;
+    EXPECT_EQ(Lines(report), c.lines);
+  }
+}
+
+TEST(DiagnoseLocal, TheScreenServersServiceAndSettings) {
+  std::string root = ::testing::TempDir() + "velmora-diagnose-XXXXXX";
+  ASSERT_NE(::mkdtemp(root.data()), nullptr);
+  app a;
+  a.layout.Dir = root + "/velmora-connect";
+  ASSERT_TRUE(a.layout.CreatePrivateDir());
+  const std::string install =
+      " | Run the velmora installer again: it installs and starts the screen server (TightVNC).\n";
+  const struct {
+    tightvnc::ServiceState vnc;
+    std::vector<std::string> problems;
+    bool password;
+    std::string lines;
+  } cases[] = {
+      {{false, false, false, std::nullopt},
+       {},
+       true,
+       "vnc-service fail the screen server (TightVNC) is not installed" + install +
+           "vnc-config ok 127.0.0.1 only, passwords set, settings readable by SYSTEM and "
+           "Administrators only\n"},
+      {{false, false, false, base::Error("no manager")},
+       {},
+       false,
+       "vnc-service fail the service manager could not be asked" + install +
+           "vnc-config skip not checked: no screen password on this computer\n"},
+      {{true, false, true, std::nullopt},
+       {"the TightVNC settings cannot be read: not found"},
+       true,
+       "vnc-service fail the screen server (TightVNC) is not running" + install +
+           "vnc-config fail the TightVNC settings cannot be read: not found | Run the velmora "
+           "installer again: it writes the screen server's settings and protects them.\n"},
+      {{true, true, false, std::nullopt},
+       {"LoopbackOnly is not 1", "PasswordViewOnly is set"},
+       true,
+       "vnc-service fail the screen server (TightVNC) does not start at boot" + install +
+           "vnc-config fail LoopbackOnly is not 1; PasswordViewOnly is set | Run the velmora "
+           "installer again: it writes the screen server's settings and protects them.\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(store::DeleteScreenPassword(a.layout));
+    if (c.password) {
+      ASSERT_TRUE(store::SaveScreenPassword(a.layout, kPassword));
+    }
+    diagSystem sys{
+        .launcherInstalled = [] { return true; },
+        .launcherRunning = [] { return service::LauncherState{}; },
+        .vncService = [&c] { return c.vnc; },
+        .vncCheckKey =
+            [&c](std::string_view screen) {
+              EXPECT_EQ(screen, kPassword);
+              return c.problems;
+            },
+    };
+    diagReport report;
+    diagnosePlatform(report, true, a, sys);
+    EXPECT_EQ(Lines(report),
+              "own-screen fail the screen launcher is installed but does not run | start it: "
+              "sc.exe start velmora-screen-launcher (as administrator), or run the installer "
+              "again\n" +
+                  c.lines);
+  }
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+
 TEST(DiagnoseWords, Durations) {
   EXPECT_EQ(formatDuration(0s), "0s");
   EXPECT_EQ(formatDuration(45s), "45s");
