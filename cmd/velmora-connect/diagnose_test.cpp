@@ -20,6 +20,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/fd_posix.h"
 #include "internal/screen/screen.h"
+#include "internal/store/causes.h"
 #include "internal/store/config.h"
 #include "internal/store/key.h"
 #include "internal/store/secrets.h"
@@ -288,6 +289,46 @@ TEST_F(Diagnose, TheServerAnswers426) {
   ASSERT_NO_FATAL_FAILURE(Linked());
   Info({.status = 426, .body = R"({"error":"update_needed"})"});
   Golden("server_426", Run());
+}
+
+TEST_F(Diagnose, TheLinkAsTheServiceRecordedIt) {
+  ASSERT_NO_FATAL_FAILURE(Linked());
+  const std::string retries =
+      " | Fix the failed checks above; the connector retries by itself within a minute "
+      "(velmora-connect status shows it).";
+  const struct {
+    std::optional<store::RunState> run;
+    std::string line;
+  } cases[] = {
+      {std::nullopt, "control fail the service has not recorded a link yet" + retries},
+      {store::RunState{"connected", "d_BBBBBBBBBBBBBBBBBBBBBA", "", 1},
+       "control fail the service has not recorded a link yet" + retries},
+      {store::RunState{"turned_off", kDeviceID, "", 1},
+       "control fail turned off on this device: the connection is closed on purpose | Turn it "
+       "on: set \"off\" to false in " +
+           a_.layout.Path("config.json") + " (as administrator)"},
+      {store::RunState{"update_needed", kDeviceID, "", 1},
+       "control fail " + store::CauseSentence("update_needed") +
+           " | Install the newest connector from the panel."},
+      {store::RunState{"offline", kDeviceID, "unauthorized", 1},
+       "control fail The server did not accept this computer's key. | The server does not "
+       "accept this computer's key: remove the computer in the panel and link it again with a "
+       "new code."},
+      {store::RunState{"offline", kDeviceID, "connection_lost", 1},
+       "control fail offline: The connection to the server was lost." + retries},
+      {store::RunState{"connecting", kDeviceID, "", 1}, "control fail connecting" + retries},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(a_.layout.Remove(store::kStateFile));
+    if (c.run) {
+      ASSERT_TRUE(store::SaveRunState(a_.layout, *c.run));
+    }
+    const diagReport report = Run();
+    const auto control = std::ranges::find(report.Checks, "control", &diagCheck::Name);
+    ASSERT_NE(control, report.Checks.end());
+    EXPECT_EQ(control->Name + " " + control->Status + " " + control->Detail + " | " + control->Next,
+              c.line);
+  }
 }
 
 TEST_F(Diagnose, AProxyWhoseServerCertificateIsRefused) {
