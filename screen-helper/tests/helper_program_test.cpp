@@ -210,17 +210,22 @@ std::string Describe(const std::optional<Message>& message) {
   return text;
 }
 
+// The real program's capture on this display.
+struct OnDisplay {
+  std::string display;
+};
+
 struct Conversation {
   ConnectorSide connector;
   std::optional<Child> helper;
 
   explicit Conversation(const std::string& script, std::vector<std::string> extra = {},
                         std::map<std::string, std::string> env = {}) {
-    std::vector<std::string> argv{BuiltProgram("velmora-screen-scripted"), "--connect",
-                                  connector.Name()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
     env["VELMORA_SCRIPTED_BACKEND"] = script;
-    helper.emplace(argv, env);
+    Start("velmora-screen-scripted", extra, env);
+  }
+  explicit Conversation(const OnDisplay& on, std::vector<std::string> extra = {}) {
+    Start("velmora-screen", extra, {{"DISPLAY", on.display}});
   }
 
   // Accepts the helper and exchanges the hellos.
@@ -229,6 +234,22 @@ struct Conversation {
     ASSERT_TRUE(connector.Accept());
     EXPECT_EQ(Describe(connector.Next()), "hello protocol=1");
     connector.Send(0x80, R"({"protocol":1})");
+  }
+
+  // Starts the capture: its info, then the live state.
+  void GoLive() {
+    connector.Send(0x81, kStart);
+    auto info = connector.Next();
+    ASSERT_TRUE(info && info->Name == "info") << Describe(info);
+    EXPECT_EQ(Describe(connector.Next()), "state state=live");
+  }
+
+ private:
+  void Start(const std::string& program, const std::vector<std::string>& extra,
+             const std::map<std::string, std::string>& env) {
+    std::vector<std::string> argv{BuiltProgram(program), "--connect", connector.Name()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    helper.emplace(argv, env);
   }
 };
 
@@ -475,29 +496,21 @@ namespace {
 TEST(HelperStopTest, AStopWhileTheDisplayHangsEndsTheProcessWithOneInTime) {
   Xvfb xvfb;
   if (xvfb.Display().empty()) GTEST_SKIP() << "Xvfb did not start";
-  ConnectorSide connector;
-  ASSERT_TRUE(connector.Serving());
-  Child helper({BuiltProgram("velmora-screen"), "--connect", connector.Name()},
-               {{"DISPLAY", xvfb.Display()}});
-  ASSERT_TRUE(connector.Accept());
-  EXPECT_EQ(Describe(connector.Next()), "hello protocol=1");
-  connector.Send(0x80, R"({"protocol":1})");
-  connector.Send(0x81, kStart);
-  auto info = connector.Next();
-  ASSERT_TRUE(info && info->Name == "info") << Describe(info);
-  EXPECT_EQ(Describe(connector.Next()), "state state=live");
-  auto first = connector.Next();
+  Conversation talk(OnDisplay{xvfb.Display()});
+  ASSERT_NO_FATAL_FAILURE(talk.Greet());
+  ASSERT_NO_FATAL_FAILURE(talk.GoLive());
+  auto first = talk.connector.Next();
   ASSERT_TRUE(first && first->Name == "frame");
 
   ASSERT_EQ(kill(xvfb.Pid(), SIGSTOP), 0);
   // The pointer needs a reply from the server; the stop then waits behind it.
-  connector.Send(0x84, R"({"x":5,"y":6,"buttons":0,"wheel":0})");
-  connector.Send(0x87, "{}");
-  const auto code = helper.Wait(8s);
+  talk.connector.Send(0x84, R"({"x":5,"y":6,"buttons":0,"wheel":0})");
+  talk.connector.Send(0x87, "{}");
+  const auto code = talk.helper->Wait(8s);
   kill(xvfb.Pid(), SIGCONT);
   EXPECT_EQ(code, 1);
-  EXPECT_NE(helper.Stderr().find("screen.helper.stop_overdue ms=2000\n"), std::string::npos)
-      << helper.Stderr();
+  EXPECT_NE(talk.helper->Stderr().find("screen.helper.stop_overdue ms=2000\n"), std::string::npos)
+      << talk.helper->Stderr();
 }
 
 }  // namespace
@@ -511,23 +524,14 @@ namespace {
 TEST(HelperDesktopTest, ASwapOfTheInputDesktopWhileLiveEndsTheProcessWithItsCode) {
   Xvfb xvfb;
   if (xvfb.Display().empty()) GTEST_SKIP() << "Xvfb did not start";
-  ConnectorSide connector;
-  ASSERT_TRUE(connector.Serving());
-  Child helper(
-      {BuiltProgram("velmora-screen"), "--connect", connector.Name(), "--desktop", "default"},
-      {{"DISPLAY", xvfb.Display()}});
-  ASSERT_TRUE(connector.Accept());
-  EXPECT_EQ(Describe(connector.Next()), "hello protocol=1");
-  connector.Send(0x80, R"({"protocol":1})");
-  connector.Send(0x81, kStart);
-  auto info = connector.Next();
-  ASSERT_TRUE(info && info->Name == "info") << Describe(info);
-  EXPECT_EQ(Describe(connector.Next()), "state state=live");
+  Conversation talk(OnDisplay{xvfb.Display()}, {"--desktop", "default"});
+  ASSERT_NO_FATAL_FAILURE(talk.Greet());
+  ASSERT_NO_FATAL_FAILURE(talk.GoLive());
 
   ASSERT_TRUE(xvfb.SetRootProperty(std::string(desktop::kInputDesktopOwnerProperty), "S-1-5-18"));
   ASSERT_TRUE(xvfb.SetRootProperty(std::string(desktop::kInputDesktopProperty), "Winlogon"));
-  EXPECT_EQ(helper.Wait(5s), 21);
-  const std::string err = helper.Stderr();
+  EXPECT_EQ(talk.helper->Wait(5s), 21);
+  const std::string err = talk.helper->Stderr();
   EXPECT_NE(err.find("screen.helper.access_lost\n"), std::string::npos) << err;
   EXPECT_NE(err.find("screen.helper.desktop_switch needs=Secure input=Winlogon owner=S-1-5-18\n"),
             std::string::npos)
