@@ -1,6 +1,7 @@
 // join's run: the local checks, the claim, the question, the signed confirmation, the wait for
 // the panel's approval, the save and the service's restart.
 #include "cmd/velmora-connect/join.h"
+#include "cmd/velmora-connect/reach.h"
 
 #include <fmt/format.h>
 
@@ -65,22 +66,6 @@ std::string Lower(std::string text) {
   std::ranges::transform(text, text.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
-}
-
-// Runs a step that blocks (the service manager, the state folder, the screen server) on a thread
-// of its own, so the command's io thread still takes the stop signal. The step runs to its end
-// whatever the context does: these local steps do not look at it.
-template <typename T, typename Fn>
-Task<T> offThread(Fn fn) {
-  const auto executor = co_await boost::asio::this_coro::executor;
-  auto done = std::make_shared<base::Queue<T>>(1);
-  std::thread step([done, fn = std::move(fn)]() mutable { (void)done->PushBlocking(fn()); });
-  const Context never = Context::Background(executor);
-  auto popping = done->Pop(never);
-  auto got = co_await std::move(popping);
-  // It has delivered: joined, so it lets go of the queue's waiters before the io objects go.
-  step.join();
-  co_return std::move(*got);
 }
 
 class Join {

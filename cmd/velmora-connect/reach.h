@@ -32,7 +32,10 @@ base::Task<T> offThread(Fn fn) {
   const auto executor = co_await boost::asio::this_coro::executor;
   auto done = std::make_shared<base::Queue<T>>(1);
   std::thread step([done, fn = std::move(fn)]() mutable { (void)done->PushBlocking(fn()); });
-  auto got = co_await done->Pop(base::Context::Background(executor));
+  const base::Context never = base::Context::Background(executor);
+  auto popping = done->Pop(never);
+  auto got = co_await std::move(popping);
+  // It has delivered: joined, so it lets go of the queue's waiters before the io objects go.
   step.join();
   co_return std::move(*got);
 }
