@@ -2,8 +2,8 @@
 
 #include <ostream>
 
-#include "cmd/velmora-connect/diagnose_thread.h"
 #include "cmd/velmora-connect/options.h"
+#include "cmd/velmora-connect/reach.h"
 #include "internal/base/async.h"
 #include "internal/screen/screen.h"
 #include "internal/service/control.h"
@@ -72,7 +72,7 @@ Task<int> checkScreen(Args args, app a, Context ctx) {
   const std::optional<std::chrono::seconds> wait = checkScreenArgs(args, *a.errOut);
   if (!wait) co_return 2;
 
-  auto reading = OffThread([&a] {
+  auto reading = offThread<std::pair<std::string, std::string>>([&a] {
     auto config = store::LoadConfig(a.layout);
     std::string t = config && *config ? (*config)->Target : std::string("127.0.0.1:5900");
     return std::pair{std::move(t), ServiceNotice(a)};

@@ -7,9 +7,9 @@
 #include <optional>
 #include <ostream>
 
-#include "cmd/velmora-connect/diagnose_thread.h"
 #include "cmd/velmora-connect/json_output.h"
 #include "cmd/velmora-connect/options.h"
+#include "cmd/velmora-connect/reach.h"
 #include "internal/sessionlog/file.h"
 #include "internal/store/causes.h"
 #include "internal/store/config.h"
@@ -162,7 +162,7 @@ Task<diagReport> runDiagnose(const Context& ctx, const app& a, diagSystem sys) {
     co_return report;
   }
 
-  auto reading = OffThread([&a] { return ReadFolder(a); });
+  auto reading = offThread<Folder>([&a] { return ReadFolder(a); });
   const Folder folder = co_await std::move(reading);
   report.Server = folder.summary.Server;
 
@@ -225,14 +225,16 @@ Task<diagReport> runDiagnose(const Context& ctx, const app& a, diagSystem sys) {
   auto network = diagnoseServer(ctx, report, folder.summary.Server, a);
   co_await std::move(network);
 
-  auto asking = OffThread([&report, &a] { return diagnoseService(report, a); });
+  auto asking = offThread<bool>([&report, &a] { return diagnoseService(report, a); });
   const bool running = co_await std::move(asking);
   Control(report, a, folder, running);
 
   auto probing = diagnoseScreen(ctx, report, target, a);
   co_await std::move(probing);
-  auto platform = OffThread(
-      [&report, folderPassed, &a, &sys] { diagnosePlatform(report, folderPassed, a, sys); });
+  auto platform = offThread<bool>([&report, folderPassed, &a, &sys] {
+    diagnosePlatform(report, folderPassed, a, sys);
+    return true;
+  });
   co_await std::move(platform);
 
   if (!configReadable) {

@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "cmd/velmora-connect/diagnose.h"
-#include "cmd/velmora-connect/diagnose_thread.h"
+#include "cmd/velmora-connect/reach.h"
 #include "internal/base/async.h"
 #include "internal/enrol/client.h"
 #include "internal/enrol/errors.h"
@@ -239,7 +239,8 @@ Task<void> diagnoseServer(const Context& ctx, diagReport& report, std::string se
   }
   std::string port = parts->port.value_or("");
   if (port.empty()) port = scheme == "https" ? "443" : "80";
-  auto reading = OffThread([&a] { return store::LoadProxy(a.layout); });
+  auto reading = offThread<Result<std::optional<proxychoice::ProxyURL>>>(
+      [&a] { return store::LoadProxy(a.layout); });
   auto stored = co_await std::move(reading);
   if (!stored) {
     report.fail("dns", stored.error().Message(), ProxyHint());
