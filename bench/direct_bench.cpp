@@ -179,6 +179,31 @@ std::map<std::string, double> minus(std::map<std::string, double> after,
   return after;
 }
 
+// UDP datagrams received and sent in this process's network namespace (the connector's).
+std::pair<double, double> udpDatagrams() {
+  std::ifstream in("/proc/self/net/snmp");
+  std::string line;
+  std::vector<std::string> names;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Udp: ")) continue;
+    std::istringstream fields(line.substr(5));
+    if (names.empty()) {
+      for (std::string name; fields >> name;) names.push_back(name);
+      continue;
+    }
+    double received = 0;
+    double sent = 0;
+    for (const std::string& name : names) {
+      double value = 0;
+      fields >> value;
+      if (name == "InDatagrams") received = value;
+      if (name == "OutDatagrams") sent = value;
+    }
+    return {received, sent};
+  }
+  return {0, 0};
+}
+
 // The bench's own threads, which the connector's CPU leaves out.
 class BenchThreads {
  public:
@@ -218,6 +243,8 @@ struct Sample {
   // CPU seconds by thread name: the connector's threads but the io thread, and the viewer's.
   std::map<std::string, double> connectorThreads;
   std::map<std::string, double> viewerThreads;
+  double udpIn = 0;  // datagrams in the connector's namespace (the direct path's)
+  double udpOut = 0;
   double connectorCPU = 0;        // seconds
   double ioCPU = 0;               // the part of it on the tunnel's io thread
   std::optional<double> viewerCPU;
@@ -267,6 +294,7 @@ std::optional<Sample> measure(FakeViewer& viewer, std::chrono::milliseconds leng
   std::set<pid_t> skip = bench.Tids();
   skip.insert(io);
   const auto connectorBefore = threadsByName("/proc/self", skip);
+  const auto udpBefore = udpDatagrams();
   const std::string viewerProc = python ? "/proc/" + std::to_string(*python) : std::string();
   const auto viewerThreadsBefore =
       python ? threadsByName(viewerProc, {}) : std::map<std::string, double>{};
@@ -296,6 +324,9 @@ std::optional<Sample> measure(FakeViewer& viewer, std::chrono::milliseconds leng
   s.ioCPU = threadCPU(io) - ioBefore;
   if (python) s.viewerCPU = childCPU(*python) - viewerBefore;
   s.connectorThreads = minus(threadsByName("/proc/self", skip), connectorBefore);
+  const auto udpAfter = udpDatagrams();
+  s.udpIn = udpAfter.first - udpBefore.first;
+  s.udpOut = udpAfter.second - udpBefore.second;
   if (python) s.viewerThreads = minus(threadsByName(viewerProc, {}), viewerThreadsBefore);
   if (s.pictures < 2 || s.seconds <= 0) return std::nullopt;
   return s;
@@ -478,6 +509,11 @@ void printSample(int round, const char* path, const char* load, const Sample& s)
   if (const auto share = s.ViewerShare()) {
     std::printf(", viewer %.0f%% of a core, %.2f ms CPU per picture", *share * 100,
                 *s.ViewerMillisPerPicture());
+  }
+  if (s.udpOut > 0) {
+    std::printf(", UDP datagrams per picture out %.1f in %.1f",
+                s.udpOut / static_cast<double>(s.pictures),
+                s.udpIn / static_cast<double>(s.pictures));
   }
   std::printf("\n");
   const auto pictures = static_cast<double>(s.pictures);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/media/direct/affinity.h"
 #include "internal/media/direct/sdp_filter.h"
 
 namespace velmora::media::direct {
@@ -218,7 +219,21 @@ bool viewerClosed(GstMessage* message, const GError* error) {
          std::string_view(G_OBJECT_TYPE_NAME(GST_MESSAGE_SRC(message))) == "GstSctpEnc";
 }
 
+// What the bus handler holds: the events, and the processor of the stack's streaming threads.
+struct BusShare {
+  std::shared_ptr<const Events> events;
+  mutable SharedProcessor processor;
+};
+
 GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+  const auto& share = shared<BusShare>(data);
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_STREAM_STATUS) {
+    // Posted by a streaming thread as it starts, from that thread.
+    GstStreamStatusType type{};
+    gst_message_parse_stream_status(message, &type, nullptr);
+    if (type == GST_STREAM_STATUS_TYPE_ENTER) share.processor.Join();
+    return GST_BUS_DROP;
+  }
   if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return GST_BUS_DROP;
   GError* error = nullptr;
   gst_message_parse_error(message, &error, nullptr);
@@ -230,7 +245,7 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
     why += error != nullptr ? error->message : "unknown error";
   }
   if (error != nullptr) g_error_free(error);
-  if (const auto& events = shared<const Events>(data); events.gone) events.gone(why);
+  if (share.events->gone) share.events->gone(why);
   return GST_BUS_DROP;
 }
 
@@ -306,10 +321,12 @@ base::Result<std::unique_ptr<WebrtcStack>> WebrtcStack::Make(
                     native->events),
   };
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(native->pipeline));
-  auto held = std::make_unique<std::shared_ptr<const Events>>(native->events);
+  auto bus_share = std::make_shared<BusShare>();
+  bus_share->events = native->events;
+  auto held = std::make_unique<std::shared_ptr<BusShare>>(std::move(bus_share));
   gst_bus_set_sync_handler(bus, onBusMessage, held.release(), [](gpointer share) {
-    const std::unique_ptr<std::shared_ptr<const Events>> drop(
-        static_cast<std::shared_ptr<const Events>*>(share));
+    const std::unique_ptr<std::shared_ptr<BusShare>> drop(
+        static_cast<std::shared_ptr<BusShare>*>(share));
   });
   gst_object_unref(bus);
 

@@ -1,0 +1,25 @@
+#include <sched.h>
+
+#include "internal/media/direct/affinity.h"
+
+namespace velmora::media::direct {
+
+void SharedProcessor::Join() {
+  int want = processor_.load();
+  if (want < 0) {
+    const int here = sched_getcpu();
+    if (here < 0) return;
+    // Another thread may have picked one meanwhile: theirs holds.
+    if (!processor_.compare_exchange_strong(want, here)) {
+      want = processor_.load();
+    } else {
+      want = here;
+    }
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(want, &set);
+  (void)sched_setaffinity(0, sizeof set, &set);
+}
+
+}  // namespace velmora::media::direct
