@@ -439,6 +439,25 @@ TEST_F(DiagnoseServer, ADamagedProxyFileDialsNothing) {
   EXPECT_EQ(server_->Connections(), 0);
 }
 
+TEST_F(DiagnoseServer, AProxyIsShownWithoutItsLogin) {
+  ASSERT_TRUE(store::SaveProxy(a_.layout, "http://alice:s3cret@127.0.0.1:1"));
+  diagReport report;
+  boost::asio::io_context io;
+  const auto ctx = base::Context::Background(io.get_executor());
+  testkit::RunTask(io, [&]() -> base::Task<bool> {
+    auto checking = diagnoseServer(ctx, report, "https://localhost:" + Port(), a_);
+    co_await std::move(checking);
+    co_return true;
+  }());
+  EXPECT_EQ(report.Proxy, "http://127.0.0.1:1");
+  std::ostringstream json;
+  ASSERT_TRUE(writeDiagnoseJSON(json, report));
+  EXPECT_EQ(json.str().find("s3cret"), std::string::npos) << json.str();
+  EXPECT_EQ(json.str().find("alice"), std::string::npos) << json.str();
+  ASSERT_GE(report.Checks.size(), 2u);
+  EXPECT_EQ(report.Checks[1].Detail, "the proxy 127.0.0.1:1: the connection was refused");
+}
+
 TEST_F(DiagnoseServer, NamesLoopbackAndRefusals) {
   EXPECT_EQ(Run("https://[::1]:1"),
             "dns ok ::1 needs no lookup\n"
