@@ -6,7 +6,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -25,6 +25,7 @@
 #include "internal/service/manager.h"
 #include "internal/store/secrets.h"
 #include "internal/tightvnc/setup.h"
+#include "internal/vncpass/vncpass.h"
 #include "standin/velmora-svcmgr/sandbox.h"
 #include "tests/testkit/spawn_args.h"
 
@@ -77,27 +78,6 @@ bool Answers(std::uint16_t port, std::chrono::milliseconds within = 20000ms) {
   return false;
 }
 
-// VNC authentication's answer: the challenge enciphered with DES under the password, each key
-// byte's bits reversed.
-std::string Response(const std::string& challenge, std::string_view password) {
-  std::array<unsigned char, 24> key{};
-  for (std::size_t i = 0; i < 8; ++i) {
-    const unsigned char c = i < password.size() ? static_cast<unsigned char>(password[i]) : 0;
-    unsigned char r = 0;
-    for (int b = 0; b < 8; ++b) r = static_cast<unsigned char>(r | (((c >> b) & 1) << (7 - b)));
-    key[i] = key[i + 8] = key[i + 16] = r;
-  }
-  std::string out(16, '\0');
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  int len = 0;
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
-                    reinterpret_cast<const unsigned char*>(challenge.data()), 16);
-  EVP_CIPHER_CTX_free(ctx);
-  return out;
-}
-
 // Signs in as an RFB 3.8 client: "ok", or what went wrong.
 std::string SignIn(std::string_view password, std::uint16_t port = 5900) {
   base::Fd fd = Dial(port);
@@ -112,8 +92,11 @@ std::string SignIn(std::string_view password, std::uint16_t port = 5900) {
   if (::write(fd.Get(), "\x02", 1) != 1) return "write";
   const std::string challenge = ReadSome(fd.Get(), 16);
   if (challenge.size() != 16) return "no challenge";
-  const std::string answer = Response(challenge, password);
-  if (::write(fd.Get(), answer.data(), answer.size()) != 16) return "write";
+  std::array<std::uint8_t, 16> bytes{};
+  std::copy(challenge.begin(), challenge.end(), bytes.begin());
+  const auto answer = vncpass::Answer(bytes, password);
+  if (!answer) return answer.error().Message();
+  if (::write(fd.Get(), answer->data(), answer->size()) != 16) return "write";
   const std::string result = ReadSome(fd.Get(), 4);
   if (result == std::string(4, '\0')) return "ok";
   return result.size() == 4 ? "refused" : "no result";

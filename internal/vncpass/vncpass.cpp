@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 
@@ -27,19 +28,32 @@ constexpr std::array<std::uint8_t, 8> ParseKey(std::string_view hex) {
   return key;
 }
 
-// Each byte's bits reversed: VNC uses the bit order opposite to the one a standard DES
-// implementation takes.
-std::array<std::uint8_t, 8> FormatKey() {
-  constexpr std::array<std::uint8_t, 8> kVncKey = ParseKey(VELMORA_VNC_PASSWORD_KEY);
-  std::array<std::uint8_t, 8> key{};
-  for (std::size_t i = 0; i < key.size(); ++i) {
+// Enciphers whole DES blocks under the key, each of its bytes' bits reversed first: VNC uses the
+// bit order opposite to the one a standard DES implementation takes.
+base::Result<void> Encipher(const std::array<std::uint8_t, 8>& vnc_key,
+                            std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  // Single DES as triple DES with the key three times: plain DES is only in the legacy provider.
+  std::array<std::uint8_t, 24> triple{};
+  for (std::size_t i = 0; i < vnc_key.size(); ++i) {
     std::uint8_t reversed = 0;
     for (int bit = 0; bit < 8; ++bit) {
-      reversed = static_cast<std::uint8_t>(reversed | (((kVncKey[i] >> bit) & 1) << (7 - bit)));
+      reversed = static_cast<std::uint8_t>(reversed | (((vnc_key[i] >> bit) & 1) << (7 - bit)));
     }
-    key[i] = reversed;
+    triple[i] = triple[i + 8] = triple[i + 16] = reversed;
   }
-  return key;
+  const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                            EVP_CIPHER_CTX_free);
+  int written = 0;
+  const bool ok =
+      ctx &&
+      EVP_EncryptInit_ex(ctx.get(), EVP_des_ede3_ecb(), nullptr, triple.data(), nullptr) == 1 &&
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), out.data(), &written, in.data(), static_cast<int>(in.size())) ==
+          1 &&
+      static_cast<std::size_t>(written) == in.size();
+  base::Wipe(triple.data(), triple.size());
+  if (!ok) return base::Fail("the DES cipher failed");
+  return {};
 }
 
 base::Result<void> SystemRandom(std::span<std::uint8_t> out) {
@@ -79,23 +93,22 @@ base::Result<std::array<std::uint8_t, 8>> Obfuscate(std::string_view password) {
   }
   std::array<std::uint8_t, 8> padded{};
   std::copy(password.begin(), password.end(), padded.begin());
-  // Single DES as triple DES with the key three times: plain DES is only in the legacy provider.
-  const auto key = FormatKey();
-  std::array<std::uint8_t, 24> triple{};
-  for (std::size_t i = 0; i < 3; ++i) std::copy(key.begin(), key.end(), triple.begin() + 8 * i);
+  constexpr std::array<std::uint8_t, 8> kVncKey = ParseKey(VELMORA_VNC_PASSWORD_KEY);
   std::array<std::uint8_t, 8> out{};
-  const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                            EVP_CIPHER_CTX_free);
-  int written = 0;
-  const bool ok =
-      ctx &&
-      EVP_EncryptInit_ex(ctx.get(), EVP_des_ede3_ecb(), nullptr, triple.data(), nullptr) == 1 &&
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-      EVP_EncryptUpdate(ctx.get(), out.data(), &written, padded.data(),
-                        static_cast<int>(padded.size())) == 1 &&
-      written == 8;
+  auto enciphered = Encipher(kVncKey, padded, out);
   base::Wipe(padded.data(), padded.size());
-  if (!ok) return base::Fail("the DES cipher failed");
+  if (!enciphered) return base::Fail(enciphered.error());
+  return out;
+}
+
+base::Result<std::array<std::uint8_t, 16>> Answer(std::span<const std::uint8_t, 16> challenge,
+                                                  std::string_view password) {
+  std::array<std::uint8_t, 8> key{};
+  std::copy_n(password.begin(), std::min(password.size(), key.size()), key.begin());
+  std::array<std::uint8_t, 16> out{};
+  auto enciphered = Encipher(key, challenge, out);
+  base::Wipe(key.data(), key.size());
+  if (!enciphered) return base::Fail(enciphered.error());
   return out;
 }
 

@@ -1,4 +1,5 @@
-// VNC passwords: the random ones this system makes, and the stored form VNC servers read.
+// VNC passwords: the random ones this system makes, the stored form VNC servers read, and a
+// client's answer to a server's challenge.
 #pragma once
 
 #include <array>
@@ -28,5 +29,10 @@ base::Result<base::Secret> New(const RandomSource& random = {});
 // format's fixed key, as every VNC password tool stores it. This is obfuscation, not secrecy:
 // the key is public and part of the format.
 base::Result<std::array<std::uint8_t, 8>> Obfuscate(std::string_view password);
+
+// A VNC client's answer to the server's 16-byte challenge: the challenge enciphered with DES
+// under the password's first 8 characters, padded with zeros.
+base::Result<std::array<std::uint8_t, 16>> Answer(std::span<const std::uint8_t, 16> challenge,
+                                                  std::string_view password);
 
 }  // namespace velmora::vncpass

@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -84,6 +88,24 @@ RandomSource Scripted(std::vector<std::uint8_t> bytes, int* reads) {
     for (auto& b : out) b = at < bytes.size() ? bytes[at++] : 255;
     return {};
   };
+}
+
+// The vector from the openssl command line: DES-EDE3 under the password's bytes, each one's bits
+// reversed, three times. Only the first 8 characters count; a shorter password is zero-padded.
+TEST(Answer, EnciphersTheChallengeUnderThePassword) {
+  const std::string_view text = "0123456789abcdef";
+  std::array<std::uint8_t, 16> challenge{};
+  std::copy(text.begin(), text.end(), challenge.begin());
+  const auto hex = [](const std::array<std::uint8_t, 16>& bytes) {
+    std::string out;
+    for (const std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+  };
+  const auto answer = Answer(challenge, "secret12");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(hex(*answer), "5f15f4f0e1684cdc260ea962ab82fa3b");
+  EXPECT_EQ(hex(Answer(challenge, "secret12 and more").value()), hex(*answer));
+  EXPECT_NE(hex(Answer(challenge, "secret1").value()), hex(*answer));
 }
 
 TEST(New, MapsBytesBelow248EvenlyAndSkipsTheRest) {
