@@ -56,7 +56,9 @@ void ReapAll() {
 // Whether this system lets a process make the three namespaces (a container may not).
 bool CanUnshare() {
   const pid_t child = ::fork();
-  if (child == 0) ::_exit(::unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID) == 0 ? 0 : 1);
+  if (child == 0) {
+    ::_exit(::unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID | CLONE_NEWIPC) == 0 ? 0 : 1);
+  }
   int status = 0;
   return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
@@ -69,9 +71,12 @@ bool InPrivateNamespaces() { return ::getpid() == 1 && std::getenv(kInside) != n
 int Main(int argc, char** argv) {
   if (::geteuid() == 0 && std::getenv(kInside) == nullptr && CanUnshare()) {
     ::setenv(kInside, "1", 1);
+    // A private IPC namespace too: the shared memory of an X server or x11vnc that a test kills
+    // goes with the namespace instead of filling the system's table.
     std::vector<std::string> args = {
-        "unshare", "--mount",      "--net",        "--pid",
-        "--fork",  "--mount-proc", "--kill-child", fs::read_symlink("/proc/self/exe").string()};
+        "unshare",      "--mount",      "--net",
+        "--pid",        "--ipc",        "--fork",
+        "--mount-proc", "--kill-child", fs::read_symlink("/proc/self/exe").string()};
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     std::vector<char*> argp;
     for (std::string& a : args) argp.push_back(a.data());

@@ -3,8 +3,8 @@
 //
 // A test binary runs all its tests in private namespaces by defining
 //   int main(int argc, char** argv) { return velmora::svcmgr::testing::Main(argc, argv); }
-// As root it runs itself again under unshare (mount, network and pid namespaces, its own /proc,
-// lo up) as the namespace's first process; each test then makes a Sandbox, which mounts its
+// As root it runs itself again under unshare (mount, network, pid and IPC namespaces, its own
+// /proc, lo up) as the namespace's first process; each test then makes a Sandbox, which mounts its
 // folders and starts the daemon. The client library finds that daemon at its fixed socket path,
 // so nothing is pointed anywhere. Processes of the namespace die with the test.
 //
