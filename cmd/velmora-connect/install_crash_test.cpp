@@ -61,6 +61,8 @@ class InstallCrashMatrix : public ::testing::Test {
     auto sandbox = Sandbox::Make({.program = SVCMGR_PROGRAM});
     ASSERT_TRUE(sandbox) << sandbox.error().Message();
     sandbox_ = std::move(*sandbox);
+    ASSERT_TRUE(PrivateTmp());
+    tmp_ = true;
   }
 
   // A computer with nothing installed and the manager booted; with installed, version A
@@ -189,7 +191,13 @@ class InstallCrashMatrix : public ::testing::Test {
     return run;
   }
 
+  void TearDown() override {
+    sandbox_.reset();
+    if (tmp_) PrivateTmpEnd();
+  }
+
   std::unique_ptr<Sandbox> sandbox_;
+  bool tmp_ = false;  // a private /tmp is mounted
 };
 
 // Built twice: every kill point under the label matrix, a sample of INSTALL_CRASH_SAMPLES

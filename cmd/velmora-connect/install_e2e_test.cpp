@@ -97,6 +97,8 @@ class Install : public ::testing::Test {
     auto sandbox = Sandbox::Make({.program = SVCMGR_PROGRAM});
     ASSERT_TRUE(sandbox) << sandbox.error().Message();
     sandbox_ = std::move(*sandbox);
+    ASSERT_TRUE(PrivateTmp());
+    tmp_ = true;
     ASSERT_NO_FATAL_FAILURE(PrivateVarLib());
     ASSERT_TRUE(sandbox_->StartManager()) << sandbox_->ManagerLog();
     auto console = testing::StartConsole();
@@ -113,6 +115,7 @@ class Install : public ::testing::Test {
       ::waitpid(xvfb_, nullptr, 0);
     }
     if (var_lib_) ::umount2("/var/lib", MNT_DETACH);
+    if (tmp_) PrivateTmpEnd();
   }
 
   // /var/lib as an overlay whose changes live on the private /run, so that uninstall can remove
@@ -167,6 +170,7 @@ class Install : public ::testing::Test {
   }
 
   std::unique_ptr<Sandbox> sandbox_;
+  bool tmp_ = false;  // a private /tmp is mounted
   store::Layout layout_;
   pid_t xvfb_ = -1;
   bool var_lib_ = false;

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -130,6 +133,15 @@ base::Result<void> PlaceInstaller(const Programs& programs) {
   if (ec) return base::Fail("place the installer: {}", ec.message());
   return {};
 }
+
+base::Result<void> PrivateTmp() {
+  if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+    return base::Fail("mount /tmp: {}", std::strerror(errno));
+  }
+  return {};
+}
+
+void PrivateTmpEnd() { ::umount2("/tmp", MNT_DETACH); }
 
 base::Result<pid_t> StartConsole() {
   std::array<int, 2> fds{};

@@ -63,6 +63,11 @@ std::string ServerPackage(const Programs& programs, std::string_view extra = "")
 // The installer in the system folder.
 base::Result<void> PlaceInstaller(const Programs& programs);
 
+// A /tmp of the test's own (until PrivateTmpEnd): X servers keep their locks and sockets there,
+// and one in a pid namespace takes the lock of another namespace's server for a dead one's.
+base::Result<void> PrivateTmp();
+void PrivateTmpEnd();
+
 // Xvfb on a display of its own as the console of logind's active session; its pid.
 base::Result<pid_t> StartConsole();
 
