@@ -192,25 +192,33 @@ void KillAtChange(std::string_view) {
   if (++changes == kill_at) ::_exit(9);
 }
 
+// Apply("new1", "newctl") in a child that the hook ends at the n-th change: 9 when it did, 0 when
+// Apply finished first, 1 when it failed; -1 when the child did not exit.
+int ApplyKilledAtChange(int n, const Platform& platform) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    kill_at = n;
+    changes = 0;
+    const winreg::ScopedChangeHook hook(KillAtChange);
+    ::_exit(Apply("new1", "newctl", platform) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST_F(SetupTest, AKillAtAnyWriteOfApplyKeepsMarkerAndProductCode) {
   ASSERT_TRUE(Apply("old1", "oldctl", platform_));
   ASSERT_TRUE(Settings().Set(winreg::Value::String("VelmoraProductCode", "{AAA}")));
   ASSERT_TRUE(Settings().Set(winreg::Value::Binary("PasswordViewOnly", {})));
   int killed = 0;
   for (int n = 1;; ++n) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      kill_at = n;
-      const winreg::ScopedChangeHook hook(KillAtChange);
-      ::_exit(Apply("new1", "newctl", platform_) ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 1) << "Apply failed at change " << n;
+    const int code = ApplyKilledAtChange(n, platform_);
+    ASSERT_NE(code, -1) << "the child did not exit at change " << n;
+    ASSERT_NE(code, 1) << "Apply failed at change " << n;
     EXPECT_EQ(Get("VelmoraConnect")->AsString(), "managed") << "after a kill at change " << n;
     EXPECT_EQ(Get("VelmoraProductCode")->AsString(), "{AAA}") << "after a kill at change " << n;
-    if (WEXITSTATUS(status) == 0) break;
+    if (code == 0) break;
     ++killed;
   }
   EXPECT_GE(killed, 17) << "every value is one change";
@@ -223,20 +231,12 @@ TEST_F(SetupTest, AKillAtAnyWriteOfAFirstApplyLeavesNothingForeign) {
   for (int n = 1;; ++n) {
     (void)platform_.registry.DeleteKey(kSettingsKey);
     (void)platform_.registry.DeleteKey(kParentKey);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      kill_at = n;
-      changes = 0;
-      const winreg::ScopedChangeHook hook(KillAtChange);
-      ::_exit(Apply("new1", "newctl", platform_) ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 1) << "Apply failed at change " << n;
+    const int code = ApplyKilledAtChange(n, platform_);
+    ASSERT_NE(code, -1) << "the child did not exit at change " << n;
+    ASSERT_NE(code, 1) << "Apply failed at change " << n;
     const Inspection found = Inspect(platform_);
     EXPECT_TRUE(!found.key_exists || found.connectors) << "after a kill at change " << n;
-    if (WEXITSTATUS(status) == 0) break;
+    if (code == 0) break;
   }
 }
 
