@@ -69,7 +69,8 @@ class installRun {
   installRun(const app& a, const installSystem& sys, std::string chosen, std::string msi)
       : a_(a), sys_(sys), chosen_(std::move(chosen)), msi_(std::move(msi)) {}
 
-  // Steps 9 to 23 and the exit step; update_ is held from here on.
+  // The steps inside the transaction, then the exit step: a fault becomes a failure, a failure
+  // that is no security outcome is undone, and the lock goes.
   int Run(std::unique_ptr<Update> update) {
     update_ = std::move(update);
     int code = 2;
