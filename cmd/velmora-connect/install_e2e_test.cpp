@@ -450,7 +450,7 @@ TEST_F(Install, AJournalThatCannotBeRemovedAtCommitIsUndone) {
   EXPECT_FALSE(fs::exists(kJournal));
 }
 
-// The uninstall matrix: each case from an install with one piece taken away.
+// The uninstall matrix: each case from an install with one thing taken away.
 const std::string kRemovedState =
     "removed: /var/lib/velmora-connect (the key, the screen password, the settings and the "
     "logs)\n";
