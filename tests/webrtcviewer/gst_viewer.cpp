@@ -5,6 +5,7 @@
 // (gathering first, candidates given as "candidate" events before the reply), answer, candidate,
 // send, close, exit. Each "binary" event also carries "at_us", the monotonic clock when the
 // message came off the stack, so a driver can tell the stack's and wire's time from the pipe's.
+// Its streaming threads share one processor, as the connector's do.
 //
 //   velmora-gst-viewer [--label LABEL] [--gather ADDRESS]...
 #define GST_USE_UNSTABLE_API
@@ -24,6 +25,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/base/json_write.h"
+#include "internal/media/direct/affinity.h"
 
 // GLib and GStreamer keep allocations for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -66,6 +68,17 @@ struct Viewer {
   std::vector<std::string> candidates;  // gathered so far
   bool gathered = false;
 };
+
+GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_STREAM_STATUS) {
+    GstStreamStatusType type{};
+    gst_message_parse_stream_status(message, &type, nullptr);
+    if (type == GST_STREAM_STATUS_TYPE_ENTER) {
+      static_cast<velmora::media::direct::SharedProcessor*>(data)->Join();
+    }
+  }
+  return GST_BUS_DROP;
+}
 
 void onMessageData(GstWebRTCDataChannel*, GBytes* bytes, gpointer) {
   const std::uint64_t at = monotonicMicros();
@@ -220,6 +233,10 @@ int main(int argc, char** argv) {
   g_signal_connect(viewer.webrtc, "on-ice-candidate", G_CALLBACK(onCandidate), &viewer);
   g_signal_connect(viewer.webrtc, "notify::ice-gathering-state", G_CALLBACK(onGathering), &viewer);
   g_signal_connect(viewer.webrtc, "notify::connection-state", G_CALLBACK(onState), nullptr);
+  velmora::media::direct::SharedProcessor processor;  // outlives the pipeline
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(viewer.pipeline));
+  gst_bus_set_sync_handler(bus, onBusMessage, &processor, nullptr);
+  gst_object_unref(bus);
   gst_element_set_state(viewer.pipeline, GST_STATE_PLAYING);
 
   GstStructure* options = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr);
