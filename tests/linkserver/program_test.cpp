@@ -18,6 +18,7 @@
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -198,6 +199,10 @@ struct SignInCase {
   std::string client_version;
   bool accepted;  // by the screen server
 };
+
+void PrintTo(const SignInCase& c, std::ostream* os) {
+  *os << c.client_version.substr(0, 11) << (c.accepted ? " accepted" : " refused");
+}
 
 class SignIn : public Program, public ::testing::WithParamInterface<SignInCase> {};
 
