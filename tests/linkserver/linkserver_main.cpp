@@ -317,13 +317,18 @@ class Program {
   void Bridge(int client, bool media) {
     auto [stream, ready] = Open(media ? "screen/1" : "");
     if (stream == nullptr) return;
-    const auto frame = nlohmann::json::parse(ready, nullptr, false);
     std::string first;
     if (!media) {
       std::string password;
-      if (frame.is_object() && frame.contains("password") && frame["password"].is_string()) {
-        password = frame["password"].get<std::string>();
+      {
+        auto frame = nlohmann::json::parse(ready, nullptr, false);
+        if (frame.is_object() && frame.contains("password") && frame["password"].is_string()) {
+          password = frame["password"].get<std::string>();
+          auto& held = frame["password"].get_ref<std::string&>();
+          OPENSSL_cleanse(held.data(), held.size());
+        }
       }
+      OPENSSL_cleanse(ready.data(), ready.size());
       StreamBytes bytes(stream);
       const std::string failed = SignIn(
           client, bytes, [&stream](std::string data) { stream->SendBinary(std::move(data)); },
@@ -337,7 +342,8 @@ class Program {
       Say("vnc signed in");
       first = bytes.Rest();
     } else if (ready != R"({"t":"ready","protocol":"screen/1"})") {
-      Say("stream ready frame is not screen/1's: " + Shown(ready));
+      // Not printed: a ready frame may carry a password.
+      Say("stream ready frame is not screen/1's");
       stream->Close(1000);
       return;
     }
