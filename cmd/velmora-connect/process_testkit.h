@@ -4,6 +4,7 @@
 // state folder the real program finds is the test's.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/error.h"
 #include "internal/service/manager.h"
