@@ -23,7 +23,8 @@
 // peer stamps each message as its stack gives it, which splits the latency into the connector's
 // side and the wire (helper's write to the viewer's stack) and the viewer's pipe to the bench.
 // The connector's threads other than the io thread are shown by name (a per-thread profile), as
-// are the viewer's.
+// are the viewer's, with the UDP datagrams per picture in the connector's namespace (the data
+// channel's packets and the viewer's acknowledgements).
 //
 // Each round measures every path and load once; the medians over the rounds are printed with
 // the ratio direct/relay.
