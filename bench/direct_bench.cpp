@@ -246,8 +246,8 @@ struct Sample {
   std::map<std::string, double> viewerThreads;
   double udpIn = 0;  // datagrams in the connector's namespace (the direct path's)
   double udpOut = 0;
-  double connectorCPU = 0;        // seconds
-  double ioCPU = 0;               // the part of it on the tunnel's io thread
+  double connectorCPU = 0;  // seconds
+  double ioCPU = 0;         // the part of it on the tunnel's io thread
   std::optional<double> viewerCPU;
 
   double PicturesPerSecond() const { return static_cast<double>(pictures) / seconds; }
@@ -410,8 +410,8 @@ class DirectPath {
     std::optional<uint64_t> lastAt;
     FakeViewer direct(
         [raw = viewer.get()](std::vector<std::uint8_t> frame) { (void)raw->Send(frame); },
-        [raw = viewer.get(), &lastAt](
-            std::chrono::milliseconds timeout) -> std::optional<std::vector<std::uint8_t>> {
+        [raw = viewer.get(),
+         &lastAt](std::chrono::milliseconds timeout) -> std::optional<std::vector<std::uint8_t>> {
           const auto until = std::chrono::steady_clock::now() + timeout;
           for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -543,8 +543,8 @@ void printMedians(const char* load, const std::vector<const char*>& names,
       {"MB/s", [](const Sample& s) { return s.MBps(); }, "%12.2f"},
       {"latency p50 (us)", [](const Sample& s) { return s.Latency(0.5); }, "%12.0f"},
       {"latency p99 (us)", [](const Sample& s) { return s.Latency(0.99); }, "%12.0f"},
-      {"  to the viewer's stack p50", [](const Sample& s) { return s.StackLatency(0.5); },
-       "%12.0f", false},
+      {"  to the viewer's stack p50", [](const Sample& s) { return s.StackLatency(0.5); }, "%12.0f",
+       false},
       {"  to the viewer's stack p99", [](const Sample& s) { return s.StackLatency(0.99); },
        "%12.0f", false},
       {"connector CPU s/1000 pictures", [](const Sample& s) { return s.CPUPerThousand(); },
@@ -554,8 +554,7 @@ void printMedians(const char* load, const std::vector<const char*>& names,
        "%12.3f", false},
       {"dropped pictures", [](const Sample& s) { return static_cast<double>(s.missing); }, "%12.0f",
        false},
-      {"viewer, share of a core", [](const Sample& s) { return s.ViewerShare(); }, "%12.2f",
-       false},
+      {"viewer, share of a core", [](const Sample& s) { return s.ViewerShare(); }, "%12.2f", false},
       {"viewer, CPU ms/picture", [](const Sample& s) { return s.ViewerMillisPerPicture(); },
        "%12.2f", false},
   };

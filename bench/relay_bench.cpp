@@ -67,7 +67,7 @@ struct Sample {
   double rate = 0;         // MB/s of one way
   double cpu_seconds = 0;  // user + system of the relaying process
   double user_seconds = 0;
-  long peak_rss_kib = 0;  // the connector's
+  long peak_rss_kib = 0;    // the connector's
   double relaying_cpu = 0;  // the connector's, from the stream's open to the pump's end
   double echo_cpu = 0;      // the bench's echo thread, over the same time
   bool ok = false;

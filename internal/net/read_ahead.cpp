@@ -28,8 +28,8 @@ void ReadAhead::ReadSome(const MutableBuffers& buffers, IoHandler handler) {
     return;
   }
   if (held_error_) {
-    asio::post(Executor(), asio::append(std::move(handler), std::exchange(held_error_, {}),
-                                        std::size_t{0}));
+    asio::post(Executor(),
+               asio::append(std::move(handler), std::exchange(held_error_, {}), std::size_t{0}));
     return;
   }
   std::size_t wanted = 0;
@@ -43,8 +43,8 @@ void ReadAhead::ReadSome(const MutableBuffers& buffers, IoHandler handler) {
   into[0] = asio::buffer(spill_.get(), size_);
   // The handler runs from the fill's completion, never inside this call.
   next_.Impl()->ReadSome(
-      into, IoHandler([this, self = shared_from_this(), buffers, handler = std::move(handler)](error_code ec,
-                                                                    std::size_t n) mutable {
+      into, IoHandler([this, self = shared_from_this(), buffers, handler = std::move(handler)](
+                          error_code ec, std::size_t n) mutable {
         end_ = n;
         at_ = 0;
         if (n == 0) {

@@ -164,8 +164,8 @@ TEST(ReadAheadTest, WebSocketMessagesUnchangedAndSmallFramesReadTogether) {
   FakeServer tls{ca.IssueLoopback()};
   FakeServer plain;
   const std::vector<std::size_t> sizes = {
-      1,        4095, 4096, 4097, detail::kReadAhead - 1, detail::kReadAhead, detail::kReadAhead + 1,
-      300'000,  2};
+      1,       4095, 4096, 4097, detail::kReadAhead - 1, detail::kReadAhead, detail::kReadAhead + 1,
+      300'000, 2};
   std::atomic<bool> all_sent{false};
   std::atomic<bool> echoed_right{true};
   for (FakeServer* server : {&plain, &tls}) {
@@ -197,7 +197,8 @@ TEST(ReadAheadTest, WebSocketMessagesUnchangedAndSmallFramesReadTogether) {
       // A fresh read-ahead over a counter, put in before anything is held.
       auto counter = std::make_shared<Counting>(ahead->Next());
       framed = AnyStream(std::make_shared<ReadAhead>(AnyStream(counter)));
-      for (int i = 0; i < 500 && !all_sent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      for (int i = 0; i < 500 && !all_sent; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       ASSERT_TRUE(all_sent);
       std::vector<char> buffer(1 << 20);
       std::size_t frames = 0;

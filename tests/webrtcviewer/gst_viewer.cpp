@@ -149,7 +149,7 @@ std::string await(GstPromise* promise, const GstStructure** reply) {
 }
 
 std::string setDescription(Viewer& viewer, const char* signal, GstWebRTCSDPType type,
-                            const std::string& sdp) {
+                           const std::string& sdp) {
   GstSDPMessage* message = nullptr;
   gst_sdp_message_new_from_text(sdp.c_str(), &message);
   GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(type, message);
@@ -189,8 +189,8 @@ std::string makeOffer(Viewer& viewer, std::string& sdp) {
   }
   for (const std::string& candidate : viewer.candidates) {
     Value e = event("candidate");
-    e.Set("candidate", Value::FromString(candidate.starts_with("a=") ? candidate.substr(2)
-                                                                       : candidate));
+    e.Set("candidate",
+          Value::FromString(candidate.starts_with("a=") ? candidate.substr(2) : candidate));
     emit(std::move(e));
   }
   return {};
