@@ -9,6 +9,7 @@
 #include <sys/capability.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -101,8 +102,10 @@ class Manager {
     if (auto taken = TakeFolders(); !taken) return taken;
     if (auto sig = BlockSignals(); !sig) return sig;
     if (auto listening = Listen(); !listening) return listening;
+    TakeCgroups();
     Boot();
     Loop();
+    ReleaseCgroups();
     return {};
   }
 
@@ -111,6 +114,37 @@ class Manager {
     return std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::nano>(
         static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) *
         scale_));
+  }
+
+  // ---- cgroups ----
+
+  // The services' cgroups lie in a folder of this manager's own beneath its cgroup, so managers
+  // that share a cgroup (tests run side by side) never share a service's cgroup, and a stop of one
+  // never reaches another's processes. None where there is no cgroup2 hierarchy.
+  void TakeCgroups() {
+    const auto own = screenlauncher::OwnCgroup();
+    if (!own) return;
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return;
+    const std::string folder = fmt::format("{}/velmora-svcmgr.{:016x}", *own, random);
+    if (::mkdir(folder.c_str(), 0755) != 0) {
+      Log(fmt::format("no cgroups for the services: make {}: {}", folder, Errno(errno)));
+      return;
+    }
+    cgroups_ = folder;
+  }
+
+  std::string ServiceCgroup(std::string_view name) const {
+    return fmt::format("{}/{}.service", cgroups_, name);
+  }
+
+  // What the services left goes with the manager; a folder still in use stays.
+  void ReleaseCgroups() {
+    if (cgroups_.empty()) return;
+    for (const auto& [key, entry] : services_) {
+      (void)::rmdir(ServiceCgroup(entry.record.name).c_str());
+    }
+    (void)::rmdir(cgroups_.c_str());
   }
 
   // ---- folders, socket, signals ----
@@ -342,8 +376,8 @@ class Manager {
     // A cgroup of the service's own, as a Linux service manager gives one: the screen launcher
     // makes its helpers' job cgroups beneath it.
     base::Fd cgroup;
-    if (const auto own = screenlauncher::OwnCgroup()) {
-      const std::string path = fmt::format("{}/{}.service", *own, record.name);
+    if (!cgroups_.empty()) {
+      const std::string path = ServiceCgroup(record.name);
       if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
         cgroup = base::Fd(::open((path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
       }
@@ -851,6 +885,7 @@ class Manager {
   base::Fd listener_;
   std::vector<Client> clients_;
   std::map<std::string, Entry> services_;  // by Key(name)
+  std::string cgroups_;                     // the services' cgroups' folder; empty: none
 };
 
 }  // namespace
