@@ -1,8 +1,9 @@
 // Keeps the WebRTC stack's streaming threads on one processor. The stack hands every packet from
 // thread to thread (the channel's source, the SCTP encoder, the DTLS encoder, the receiving
 // queue); on one processor a hand-off is a plain switch instead of a wake-up sent to another
-// processor, which costs most where the machine is virtual. direct_bench measured a third less
-// CPU per picture at 60/s, and half the stack's CPU in bulk.
+// processor, which costs most where the machine is virtual. direct_bench measured a quarter less
+// of the stack's CPU per picture at 60/s and under half of it in bulk, with half again the bulk
+// rate. The price: the stack's work is bounded by that one processor.
 #pragma once
 
 #include <atomic>
