@@ -4,7 +4,6 @@
 // pseudo-terminal of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -96,33 +95,13 @@ class JoinProgram : public connect::testkit::PrivateStateTest {
 
   // Reads the terminal until the text has appeared; what was read stays in screen_.
   bool WaitFor(std::string_view text, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (screen_.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      struct pollfd wait {
-        terminal_, POLLIN, 0
-      };
-      if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[512];
-      const ssize_t n = ::read(terminal_, buffer, sizeof buffer);
-      if (n <= 0) return screen_.find(text) != std::string::npos;
-      screen_.append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
+    return connect::testkit::ReadUntil(terminal_, screen_, text, limit);
   }
   void Type(std::string_view text) const {
     ASSERT_EQ(::write(terminal_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   int Exit(std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (terminal_ >= 0) WaitFor("\x01never", 20ms);  // keeps the terminal drained
-      if (const auto code = connect::testkit::Reap(pid_)) return *code;
-      if (terminal_ < 0) std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    return connect::testkit::AwaitExit(pid_, terminal_, screen_, limit);
   }
 
   linkserver::LinkServer server_;

@@ -1,6 +1,7 @@
 #include "cmd/velmora-connect/process_testkit.h"
 
 #include <linux/capability.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -53,6 +54,34 @@ std::optional<int> Reap(pid_t& pid) {
   if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
   pid = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool ReadUntil(int terminal, std::string& screen, std::string_view text,
+               std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (screen.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd wait{terminal, POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+    if (n <= 0) return screen.find(text) != std::string::npos;
+    screen.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+int AwaitExit(pid_t& pid, int terminal, std::string& screen, std::chrono::milliseconds limit) {
+  using namespace std::chrono_literals;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (terminal >= 0) ReadUntil(terminal, screen, "\x01never", 20ms);
+    if (const auto code = Reap(pid)) return *code;
+    if (terminal < 0) std::this_thread::sleep_for(10ms);
+  }
+  return -1;
 }
 
 void PrivateStateTest::SetUp() {

@@ -1,5 +1,5 @@
-// What the connector's process-level tests share: a file read whole, waiting for a condition, a
-// child stripped of every capability, the services registered to start on demand, and a fixture
+// What the connector's process-level tests share: a file read whole, waiting for a condition or
+// an exit, a pseudo-terminal read until a text shows, a child stripped of every capability, the services registered to start on demand, and a fixture
 // whose process sits in a private mount namespace with a /var/lib of the test's own, so the
 // state folder the real program finds is the test's.
 #pragma once
@@ -45,6 +45,15 @@ base::Result<service::Service> RegisterOnDemand(const service::ServiceManager& m
 // The exit code of pid once it has ended (128 + the signal where a signal ended it), then pid
 // is -1; nullopt while it runs.
 std::optional<int> Reap(pid_t& pid);
+
+// Reads the terminal into screen until text has appeared there; false once limit has passed
+// without it, or the terminal closed.
+bool ReadUntil(int terminal, std::string& screen, std::string_view text,
+               std::chrono::milliseconds limit);
+
+// What Reap gives once pid has ended, asked until limit has passed (then -1); the terminal, where
+// there is one (>= 0), is read into screen meanwhile so the program never blocks writing to it.
+int AwaitExit(pid_t& pid, int terminal, std::string& screen, std::chrono::milliseconds limit);
 
 // Needs root; skips otherwise. root_ is a fresh folder under the temporary directory; the child
 // in pid_ is killed at the end.
