@@ -2,17 +2,19 @@
 // from the server's side of the stream, through the tunnel.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <span>
 
 #include "internal/tunnel/harness_test.h"
+#include "internal/vncpass/vncpass.h"
 #include "tests/testkit/proxies.h"
 #include "tests/testkit/spawn_args.h"
 
@@ -135,27 +137,6 @@ class StreamReader {
   std::string buffer_;
 };
 
-// VNC authentication: the challenge encrypted with DES under the password, each key byte's bits
-// reversed; single DES as triple DES with the key three times.
-std::string VncResponse(const std::string& challenge, const std::string& password) {
-  std::array<unsigned char, 24> key{};
-  for (std::size_t i = 0; i < 8; ++i) {
-    unsigned char c = i < password.size() ? static_cast<unsigned char>(password[i]) : 0;
-    unsigned char r = 0;
-    for (int b = 0; b < 8; ++b) r = static_cast<unsigned char>(r | (((c >> b) & 1) << (7 - b)));
-    key[i] = key[i + 8] = key[i + 16] = r;
-  }
-  std::string out(16, '\0');
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  int len = 0;
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
-                    reinterpret_cast<const unsigned char*>(challenge.data()), 16);
-  EVP_CIPHER_CTX_free(ctx);
-  return out;
-}
-
 int Be16(std::string_view b) {
   return (static_cast<unsigned char>(b[0]) << 8) | static_cast<unsigned char>(b[1]);
 }
@@ -194,7 +175,10 @@ TEST(Vnc, AnRfbHandshakeCrossesTheRelayWithTheScreenPassword) {
   stream->SendBinary(std::string(1, '\x02'));
   const auto challenge = in.Read(16);
   ASSERT_TRUE(challenge);
-  stream->SendBinary(VncResponse(*challenge, kPassword));
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(challenge->data());
+  const auto answer = vncpass::Answer(std::span<const std::uint8_t, 16>(bytes, 16), kPassword);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  stream->SendBinary(std::string(answer->begin(), answer->end()));
   const auto result = in.Read(4);
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, std::string(4, '\0'));

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,12 +39,14 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "internal/base/fd_posix.h"
+#include "internal/vncpass/vncpass.h"
 #include "tests/linkserver/linkserver.h"
 
 namespace velmora::linkserver {
@@ -143,30 +146,6 @@ class StreamBytes {
   std::string buffer_;
 };
 
-// VNC authentication's answer: the challenge enciphered with DES under the password, each key
-// byte's bits reversed as the RFB protocol has it (single DES as triple DES with one key).
-std::optional<std::string> VncResponse(const std::string& password, std::string_view challenge) {
-  std::array<unsigned char, 24> key{};
-  for (std::size_t i = 0; i < 8; ++i) {
-    const unsigned char c = i < password.size() ? static_cast<unsigned char>(password[i]) : 0;
-    unsigned char r = 0;
-    for (int b = 0; b < 8; ++b) r = static_cast<unsigned char>(r | (((c >> b) & 1) << (7 - b)));
-    key[i] = key[i + 8] = key[i + 16] = r;
-  }
-  std::string out(16, '\0');
-  const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                            EVP_CIPHER_CTX_free);
-  int len = 0;
-  const bool ok =
-      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_des_ede3_ecb(), nullptr, key.data(), nullptr) == 1 &&
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-      EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                        reinterpret_cast<const unsigned char*>(challenge.data()), 16) == 1;
-  OPENSSL_cleanse(key.data(), key.size());
-  if (!ok || len != 16) return std::nullopt;
-  return out;
-}
-
 // Signs in to the screen server at the stream's end with the password and offers the client an
 // RFB session without authentication (3.3 or 3.8, whichever it speaks). The text says what went
 // wrong; empty on success.
@@ -190,9 +169,10 @@ std::string SignIn(int client, StreamBytes& server, std::function<void(std::stri
   send(std::string(1, '\x02'));
   const auto challenge = server.Take(16);
   if (!challenge) return "no challenge from the screen server";
-  auto response = VncResponse(password, *challenge);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(challenge->data());
+  const auto response = vncpass::Answer(std::span<const std::uint8_t, 16>(bytes, 16), password);
   if (!response) return "the DES cipher failed";
-  send(std::move(*response));
+  send(std::string(response->begin(), response->end()));
   const auto result = server.Take(4);
   if (!result || *result != std::string(4, '\0')) return "the screen server refused the password";
 

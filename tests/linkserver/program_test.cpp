@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,9 +15,11 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "internal/net/dialer.h"
 #include "internal/net/net_test_util.h"
 #include "internal/net/websocket.h"
+#include "internal/vncpass/vncpass.h"
 #include "tests/testkit/run.h"
 
 extern char** environ;
@@ -40,24 +42,12 @@ using testkit::RunTask;
 constexpr std::string_view kPassword = "pass1234";
 const std::string kChallenge = "0123456789abcdef";
 
-// The RFB answer to the challenge under the password (DES, each key byte's bits reversed).
+// The RFB answer to kChallenge under the password.
 std::string Answer(std::string_view password) {
-  std::array<unsigned char, 24> key{};
-  for (std::size_t i = 0; i < 8; ++i) {
-    const unsigned char c = i < password.size() ? static_cast<unsigned char>(password[i]) : 0;
-    unsigned char r = 0;
-    for (int b = 0; b < 8; ++b) r = static_cast<unsigned char>(r | (((c >> b) & 1) << (7 - b)));
-    key[i] = key[i + 8] = key[i + 16] = r;
-  }
-  std::string out(16, '\0');
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int len = 0;
-  EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
-                    reinterpret_cast<const unsigned char*>(kChallenge.data()), 16);
-  EVP_CIPHER_CTX_free(ctx);
-  return out;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(kChallenge.data());
+  const auto answer = vncpass::Answer(std::span<const std::uint8_t, 16>(bytes, 16), password);
+  return answer ? std::string(answer->begin(), answer->end())
+                : "(no answer: " + answer.error().Message() + ")";
 }
 
 Fd Connect(const std::string& address) {
