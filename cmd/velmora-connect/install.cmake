@@ -6,7 +6,7 @@ target_link_libraries(velmora_connect_app PUBLIC velmora_connect_update velmora_
 # The option parser of the commands that take options, small enough to fuzz on its own.
 velmora_module(connect_options
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/options.cpp
-  DEPS fmt::fmt)
+  DEPS velmora_base fmt::fmt)
 velmora_test(connect_options_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/options_test.cpp
   DEPS velmora_connect_options)

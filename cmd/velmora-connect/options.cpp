@@ -7,24 +7,10 @@
 #include <optional>
 #include <ostream>
 
+#include "internal/base/encoding.h"
+
 namespace velmora::connect {
 namespace {
-
-// The value in double quotes, with backslash escapes for quotes, backslashes and control bytes.
-std::string Quoted(std::string_view value) {
-  std::string out = "\"";
-  for (const char c : value) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-    } else {
-      out += c;
-    }
-  }
-  return out + '"';
-}
 
 std::optional<bool> YesNo(std::string_view value) {
   for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
@@ -69,7 +55,7 @@ std::string Options::Set(const Option& option, std::string_view value) {
   if (auto* const* flag = std::get_if<bool*>(&option.target)) {
     const auto parsed = YesNo(value);
     if (!parsed) {
-      return fmt::format("invalid value {} for option -{}: not true or false", Quoted(value),
+      return fmt::format("invalid value {} for option -{}: not true or false", base::Quoted(value),
                          option.name);
     }
     **flag = *parsed;
@@ -79,7 +65,7 @@ std::string Options::Set(const Option& option, std::string_view value) {
   const char* end = value.data() + value.size();
   const auto [ptr, ec] = std::from_chars(value.data(), end, number);
   if (value.empty() || ec != std::errc() || ptr != end) {
-    return fmt::format("invalid value {} for option -{}: not a whole number", Quoted(value),
+    return fmt::format("invalid value {} for option -{}: not a whole number", base::Quoted(value),
                        option.name);
   }
   *std::get<std::int64_t*>(option.target) = number;

@@ -1,4 +1,4 @@
-// Strict encodings: unpadded base64url and lower-case hexadecimal.
+// Strict encodings: unpadded base64url and lower-case hexadecimal; and text quoted for a message.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +21,10 @@ inline std::string EncodeBase64URL(std::string_view data) {
 Result<std::vector<std::uint8_t>> DecodeBase64URL(std::string_view text);
 
 std::string EncodeHex(std::span<const std::uint8_t> data);
+
+// The text in double quotes, as a message shows a value it received: '"' and '\\' escaped with
+// a backslash, each control byte (and DEL) as \x and two lower-case hex digits, every other byte
+// as it is.
+std::string Quoted(std::string_view text);
 
 }  // namespace velmora::base

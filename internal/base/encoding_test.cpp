@@ -24,6 +24,20 @@ TEST(Base64URL, RefusesNonCanonicalText) {
   }
 }
 
+TEST(Quoted, EscapesOnlyQuotesBackslashesAndControls) {
+  const struct {
+    std::string_view text;
+    std::string_view quoted;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain words", R"("plain words")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {std::string_view("\0\t\n\x1f\x7f", 5), R"("\x00\x09\x0a\x1f\x7f")"},
+      {"caf\xc3\xa9 ~'", "\"caf\xc3\xa9 ~'\""},  // UTF-8 and other printable bytes as they are
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quoted(c.text), c.quoted) << c.text;
+}
+
 TEST(Hex, LowerCase) {
   const std::vector<std::uint8_t> v{0x00, 0xab, 0x0f};
   EXPECT_EQ(EncodeHex(v), "00ab0f");

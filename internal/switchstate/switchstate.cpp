@@ -2,25 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/encoding.h"
+
 namespace velmora::switchstate {
-namespace {
-
-std::string Quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 std::string_view Of(const store::Config& config) {
   if (config.Off) return kOff;
@@ -35,12 +19,13 @@ void Apply(std::string_view word, store::Config& config) {
 
 Step Next(std::string_view state, std::string_view action) {
   if (state != kOn && state != kPaused && state != kOff) {
-    return {std::string(state), base::Error(fmt::format("unknown state {}", Quoted(state)))};
+    return {std::string(state), base::Error(fmt::format("unknown state {}", base::Quoted(state)))};
   }
   if (action == "on") return {std::string(kOn), std::nullopt};
   if (action == "off") return {std::string(kOff), std::nullopt};
   if (action != "pause" && action != "resume") {
-    return {std::string(state), base::Error(fmt::format("unknown action {}", Quoted(action)))};
+    return {std::string(state),
+            base::Error(fmt::format("unknown action {}", base::Quoted(action)))};
   }
   if (state == kOff) return {std::string(kOff), ErrTurnedOff};
   return {std::string(action == "pause" ? kPaused : kOn), std::nullopt};
