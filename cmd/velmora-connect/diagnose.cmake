@@ -16,8 +16,8 @@ velmora_test(connect_checkscreen_test
 # The real program on an installed, linked computer with the real services.
 velmora_test(connect_diagnose_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/diagnose_e2e_test.cpp
-  DEPS velmora_connect_app velmora_connect_install_testkit velmora_svcmgr_sandbox
-       velmora_linkserver
+  DEPS velmora_connect_app velmora_connect_install_testkit velmora_connect_process_testkit
+       velmora_svcmgr_sandbox velmora_linkserver
   LABELS e2e TIMEOUT 300)
 add_dependencies(connect_diagnose_e2e_test velmora-connect velmora-screen-launcher velmora-screen
                  velmora-svcmgr velmora-msiexec velmora-vncserver)

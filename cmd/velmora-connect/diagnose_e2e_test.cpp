@@ -10,9 +10,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "cmd/velmora-connect/install_testkit.h"
+#include "cmd/velmora-connect/process_testkit.h"
 #include "internal/service/control.h"
 #include "internal/service/programs.h"
 #include "internal/store/config.h"
@@ -33,15 +33,6 @@ const testing::Programs kPrograms = {.package_script = PACKAGE_SCRIPT,
                                      .build_dir = BUILD_DIR,
                                      .msiexec = MSIEXEC_PROGRAM,
                                      .vncserver = VNCSERVER_PROGRAM};
-
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds within = 20s) {
-  for (const auto end = std::chrono::steady_clock::now() + within;
-       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
-    if (pred()) return true;
-  }
-  return pred();
-}
 
 class DiagnoseInstalled : public ::testing::Test {
  protected:
@@ -118,10 +109,13 @@ TEST_F(DiagnoseInstalled, ALinkedComputerPassesEveryCheck) {
   ASSERT_TRUE(store::CreateKey(layout_));
   server_.AcceptControl();
   ASSERT_TRUE(service::Start());
-  ASSERT_TRUE(Eventually([&] {
-    auto state = store::LoadRunState(layout_);
-    return state && *state && (*state)->Link == "connected";
-  })) << sandbox_->ManagerLog();
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        auto state = store::LoadRunState(layout_);
+        return state && *state && (*state)->Link == "connected";
+      },
+      20s, 50ms))
+      << sandbox_->ManagerLog();
 
   ran = Connect({"diagnose"});
   EXPECT_EQ(ran.code, 0) << Show(ran);
