@@ -63,13 +63,6 @@ std::string ProxyHint() {
          store::Cmd("proxy clear");
 }
 
-std::string Unbracket(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return std::string(host);
-}
-
 std::string Lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -84,59 +77,6 @@ bool IsLoopbackIP(std::string_view host) {
 
 bool NeedsNoLookup(std::string_view host) {
   return host == "localhost" || proxychoice::ParseIP(host).has_value();
-}
-
-net::FailureKind KindOfCode(const boost::system::error_code& ec) {
-  namespace errc = asio::error;
-  if (ec == errc::connection_refused) return net::FailureKind::kRefused;
-  if (ec == errc::timed_out) return net::FailureKind::kTimeout;
-  if (ec == errc::host_unreachable || ec == errc::network_unreachable) {
-    return net::FailureKind::kUnreachable;
-  }
-  if (ec == errc::connection_reset || ec == errc::connection_aborted || ec == asio::error::eof ||
-      ec == ssl::error::stream_truncated) {
-    return net::FailureKind::kReset;
-  }
-  return net::FailureKind::kOther;
-}
-
-// A TCP connection to host:port within the bound (a name through the record's look-up); the
-// socket, or a network failure that cleanNetError words.
-Task<Result<tcp::socket>> Connect(const Context& ctx, const std::string& host, std::uint16_t port,
-                                  const net::Resolver& resolver) {
-  std::vector<asio::ip::address> addresses;
-  boost::system::error_code ec;
-  if (const auto literal = asio::ip::make_address(host, ec); !ec) {
-    addresses.push_back(literal);
-  } else {
-    Result<std::vector<std::string>> found = Fail("no name look-up");
-    if (resolver) {
-      auto looking = resolver(ctx, host);
-      found = co_await std::move(looking);
-    }
-    if (!found)
-      co_return Fail(net::WrapFailure(net::FailureKind::kDns, "look up " + host, found.error()));
-    for (const std::string& text : *found) {
-      if (const auto ip = asio::ip::make_address(text, ec); !ec) addresses.push_back(ip);
-    }
-    if (addresses.empty()) {
-      co_return Fail(net::MakeFailure(net::FailureKind::kDns, "look up " + host + ": no address"));
-    }
-  }
-  const auto executor = co_await asio::this_coro::executor;
-  std::optional<Error> last;
-  for (const asio::ip::address& ip : addresses) {
-    tcp::socket socket(executor);
-    auto connect =
-        socket.async_connect(tcp::endpoint(ip, port), asio::as_tuple(asio::use_awaitable));
-    auto done = co_await base::Until(ctx, std::move(connect));
-    if (!done) co_return Fail(done.error());
-    const auto [failure] = *done;
-    if (!failure) co_return std::move(socket);
-    last = net::MakeFailure(KindOfCode(failure),
-                            fmt::format("connect to {}: {}", ip.to_string(), failure.message()));
-  }
-  co_return Fail(*last);
 }
 
 // A TLS 1.2 or newer handshake over a new connection, the certificate verified for name with
@@ -154,7 +94,7 @@ Task<Result<void>> Handshake(const Context& ctx, const std::string& host, std::u
   }
   if (ec) co_return Fail("read the trusted certificates: {}", ec.message());
 
-  auto connecting = Connect(ctx, host, port, a.lookupHost);
+  auto connecting = connectTCP(ctx, host, port, a.lookupHost);
   auto socket = co_await std::move(connecting);
   if (!socket) co_return Fail(socket.error());
   ssl::stream<tcp::socket> stream(std::move(*socket), tls);
@@ -178,7 +118,7 @@ Task<Result<void>> Handshake(const Context& ctx, const std::string& host, std::u
                                     fmt::format("the certificate is not valid for {}: {}", name,
                                                 X509_verify_cert_error_string(verify))));
   }
-  co_return Fail(net::MakeFailure(KindOfCode(failure), "TLS: " + failure.message()));
+  co_return Fail(net::MakeFailure(failureKind(failure), "TLS: " + failure.message()));
 }
 
 // The rest of the five checks, skipped for one reason.
@@ -230,7 +170,7 @@ Task<void> diagnoseServer(const Context& ctx, diagReport& report, std::string se
     co_return;
   }
   const std::string scheme = Lower(parts->scheme);
-  const std::string host = Unbracket(parts->host);
+  const std::string host = unbracket(parts->host);
   if (scheme != "https" && Lower(host) != "localhost" && !IsLoopbackIP(host)) {
     report.fail("dns", "plain http to a host that is not this computer is never used",
                 std::string(kSetServer));
@@ -258,7 +198,7 @@ Task<void> diagnoseServer(const Context& ctx, diagReport& report, std::string se
   std::string prefix;
   if (proxy) {
     report.Proxy = proxychoice::ShowProxy(proxy);
-    dialHost = Unbracket(proxy->Host());
+    dialHost = unbracket(proxy->Host());
     dialPort = proxy->Port().value_or("");
     if (dialPort.empty()) {
       const std::string& s = proxy->Scheme();
@@ -303,7 +243,7 @@ Task<void> diagnoseServer(const Context& ctx, diagReport& report, std::string se
     if (parsed.ec == std::errc() && parsed.ptr == dialPort.data() + dialPort.size() &&
         portNumber != 0) {
       const Context bounded = ctx.WithTimeout(kStepLimit);
-      auto connecting = Connect(bounded, pinned, portNumber, a.lookupHost);
+      auto connecting = connectTCP(bounded, pinned, portNumber, a.lookupHost);
       connected = co_await std::move(connecting);
       bounded.Cancel();
     }

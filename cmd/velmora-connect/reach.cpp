@@ -1,9 +1,12 @@
 #include "cmd/velmora-connect/reach.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -38,13 +41,6 @@ std::pair<std::string, std::string> SplitTarget(std::string_view target) {
   return {std::string(target.substr(0, colon)), std::string(target.substr(colon + 1))};
 }
 
-std::string Unbracket(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return std::string(host);
-}
-
 // An address worth showing: none of loopback, link-local, unspecified or multicast.
 std::optional<std::string> Usable(std::string_view text) {
   boost::system::error_code ec;
@@ -61,8 +57,66 @@ std::optional<std::string> Usable(std::string_view text) {
 
 }  // namespace
 
+std::string unbracket(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::string(host);
+}
+
 std::string runAsAdmin(std::string_view words) {
   return "Open a terminal as administrator and run: velmora-connect " + std::string(words);
+}
+
+net::FailureKind failureKind(const boost::system::error_code& ec) {
+  namespace errc = asio::error;
+  if (ec == errc::connection_refused) return net::FailureKind::kRefused;
+  if (ec == errc::timed_out) return net::FailureKind::kTimeout;
+  if (ec == errc::host_unreachable || ec == errc::network_unreachable) {
+    return net::FailureKind::kUnreachable;
+  }
+  if (ec == errc::connection_reset || ec == errc::connection_aborted || ec == asio::error::eof ||
+      ec == asio::ssl::error::stream_truncated) {
+    return net::FailureKind::kReset;
+  }
+  return net::FailureKind::kOther;
+}
+
+Task<Result<tcp::socket>> connectTCP(const Context& ctx, const std::string& host,
+                                     std::uint16_t port, const net::Resolver& resolver) {
+  std::vector<asio::ip::address> addresses;
+  boost::system::error_code ec;
+  if (const auto literal = asio::ip::make_address(host, ec); !ec) {
+    addresses.push_back(literal);
+  } else {
+    Result<std::vector<std::string>> found = Fail("no name look-up");
+    if (resolver) {
+      auto looking = resolver(ctx, host);
+      found = co_await std::move(looking);
+    }
+    if (!found)
+      co_return Fail(net::WrapFailure(net::FailureKind::kDns, "look up " + host, found.error()));
+    for (const std::string& text : *found) {
+      if (const auto ip = asio::ip::make_address(text, ec); !ec) addresses.push_back(ip);
+    }
+    if (addresses.empty()) {
+      co_return Fail(net::MakeFailure(net::FailureKind::kDns, "look up " + host + ": no address"));
+    }
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<Error> last;
+  for (const asio::ip::address& ip : addresses) {
+    tcp::socket socket(executor);
+    auto connect =
+        socket.async_connect(tcp::endpoint(ip, port), asio::as_tuple(asio::use_awaitable));
+    auto done = co_await base::Until(ctx, std::move(connect));
+    if (!done) co_return Fail(done.error());
+    const auto [failure] = *done;
+    if (!failure) co_return std::move(socket);
+    last = net::MakeFailure(failureKind(failure),
+                            fmt::format("connect to {}: {}", ip.to_string(), failure.message()));
+  }
+  co_return Fail(*last);
 }
 
 Task<Result<void>> dialOnce(const Context& ctx, std::string host, std::string port,
@@ -73,35 +127,10 @@ Task<Result<void>> dialOnce(const Context& ctx, std::string host, std::string po
       number == 0) {
     co_return Fail("connect to {}:{}: no port", host, port);
   }
-  const std::string name = net::PinLoopback(Unbracket(host));
-  std::vector<asio::ip::address> addresses;
-  boost::system::error_code ec;
-  if (const auto literal = asio::ip::make_address(name, ec); !ec) {
-    addresses.push_back(literal);
-  } else {
-    if (!resolver) co_return Fail("look up {}: no resolver", name);
-    auto looking = resolver(ctx, name);
-    auto found = co_await std::move(looking);
-    if (!found) co_return Fail(Error::Wrap("look up " + name, found.error()));
-    for (const std::string& text : *found) {
-      if (const auto ip = asio::ip::make_address(text, ec); !ec) addresses.push_back(ip);
-    }
-    if (addresses.empty()) co_return Fail("look up {}: no address", name);
-  }
-  const auto executor = co_await asio::this_coro::executor;
-  std::optional<Error> last;
-  for (const asio::ip::address& ip : addresses) {
-    tcp::socket socket(executor);
-    auto connect =
-        socket.async_connect(tcp::endpoint(ip, number), asio::as_tuple(asio::use_awaitable));
-    auto done = co_await base::Until(ctx, std::move(connect));
-    if (!done) co_return Fail(done.error());
-    const auto [failure] = *done;
-    if (!failure) co_return Result<void>();
-    last = base::Errorf("connect to {}: {}", tcp::endpoint(ip, number).address().to_string(),
-                        failure.message());
-  }
-  co_return Fail(*last);
+  auto connecting = connectTCP(ctx, net::PinLoopback(unbracket(host)), number, resolver);
+  auto socket = co_await std::move(connecting);
+  if (!socket) co_return Fail(socket.error());
+  co_return Result<void>();
 }
 
 Task<bool> internetAnswers(const Context& ctx, const app& a) {
@@ -161,7 +190,7 @@ std::string proxyAddr(const proxychoice::ProxyURL& proxy) {
 std::string hostOfURL(std::string_view url) {
   const auto parts = proxychoice::detail::ParseURL(url);
   if (!parts || !parts->has_authority) return "";
-  return Unbracket(parts->host);
+  return unbracket(parts->host);
 }
 
 std::string proxyShown(std::string_view server, const std::optional<proxychoice::ProxyURL>& proxy) {

@@ -6,7 +6,9 @@
 // routeProbes), never from here.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/net/dialer.h"
+#include "internal/net/failure.h"
 #include "internal/proxychoice/proxy.h"
 
 namespace velmora::connect {
@@ -48,6 +51,17 @@ std::string runAsAdmin(std::string_view words);
 // that thread and its answer is dropped; the caller returns when the context ends.
 net::Resolver boundedLookup();
 
+// The network kind of a socket's or a TLS stream's error code.
+net::FailureKind failureKind(const boost::system::error_code& ec);
+
+// A TCP connection to host:port (a name through resolver), to the first of its addresses that
+// accepts one: the socket, or a network failure (net::KindOf names it) when none did before the
+// context ended.
+base::Task<base::Result<boost::asio::ip::tcp::socket>> connectTCP(const base::Context& ctx,
+                                                                  const std::string& host,
+                                                                  std::uint16_t port,
+                                                                  const net::Resolver& resolver);
+
 // One TCP connection to host:port (a name goes through resolver), closed at once; the failure
 // when none could be made before the context ended.
 base::Task<base::Result<void>> dialOnce(const base::Context& ctx, std::string host,
@@ -65,6 +79,9 @@ std::vector<std::string> localAddresses(const app& a);
 // The filter and order of localAddresses, on the probes' answers and the interfaces' addresses.
 std::vector<std::string> pickAddresses(const std::vector<std::string>& probed,
                                        std::vector<std::string> interfaces);
+
+// The host without the brackets of an IPv6 address ("[::1]" gives "::1").
+std::string unbracket(std::string_view host);
 
 // The proxy's host and port ("[v6]:port"), the port by scheme when it has none.
 std::string proxyAddr(const proxychoice::ProxyURL& proxy);
