@@ -8,6 +8,7 @@
 #include "cmd/velmora-connect/install.h"
 #include "cmd/velmora-connect/join.h"
 #include "cmd/velmora-connect/proxy.h"
+#include "cmd/velmora-connect/recover.h"
 #include "cmd/velmora-connect/run.h"
 #include "cmd/velmora-connect/screenuse.h"
 #include "cmd/velmora-connect/server.h"
@@ -44,6 +45,7 @@ constexpr Command kCommands[] = {
     {"off", turnOff},
     {"install", install},
     {"uninstall", uninstall},
+    {"recover", recoverUpdate},
 };
 
 }  // namespace
