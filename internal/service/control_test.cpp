@@ -30,6 +30,17 @@ using svcmgr::testing::Sandbox;
 const std::string kFake = "/opt/velmora-connect/fake.exe";
 const Waits kShort{2000ms, 20ms};
 
+// A deleted service goes once its process has ended (until then it is marked for deletion): the
+// code of the first open that fails, 0 while it still opens after 5 s.
+std::uint32_t CodeOnceGone(ServiceManager& manager, std::string_view name) {
+  for (int i = 0; i < 500; ++i) {
+    auto opened = manager.Open(name);
+    if (!opened) return WinCode(opened.error());
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
 TEST(ProgramOf, TakesTheQuotedProgramOrTheWholeLine) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"("C:\Program Files\velmora-connect\velmora-connect.exe" run)",
@@ -293,7 +304,7 @@ TEST_F(Control, UninstallStopAndSnapshotTellAMissingServiceFromAFailure) {
   std::ostringstream removed;
   EXPECT_TRUE(Uninstall(removed, kShort));
   EXPECT_EQ(removed.str(), "service: removed\n");
-  EXPECT_EQ(WinCode(manager_->Open(kConnectService).error()), kErrorServiceDoesNotExist);
+  EXPECT_EQ(CodeOnceGone(*manager_, kConnectService), kErrorServiceDoesNotExist);
 
   // Any other failure is a failure, not "not installed".
   ASSERT_TRUE(sandbox_->StopManager());
@@ -384,7 +395,7 @@ TEST_F(Control, TheLauncherRunsUnderTheManagerWithTheIdentityTheConnectorChecks)
   ASSERT_TRUE(manager.Stop(kLauncherService));
   EXPECT_FALSE(LauncherRunning().running);
   ASSERT_TRUE(manager.Remove(kLauncherService));
-  EXPECT_EQ(WinCode(manager_->Open(kLauncherService).error()), kErrorServiceDoesNotExist);
+  EXPECT_EQ(CodeOnceGone(*manager_, kLauncherService), kErrorServiceDoesNotExist);
   EXPECT_TRUE(manager.Remove(kLauncherService)) << "a missing service is no error";
   EXPECT_TRUE(manager.Disable(kLauncherService));
 }
