@@ -114,30 +114,15 @@ class Install : public ::testing::Test {
       ::kill(xvfb_, SIGKILL);
       ::waitpid(xvfb_, nullptr, 0);
     }
-    if (var_lib_) ::umount2("/var/lib", MNT_DETACH);
+    if (var_lib_) PrivateVarLibEnd();
     if (tmp_) PrivateTmpEnd();
   }
 
-  // /var/lib as an overlay whose changes live on the private /run, so that uninstall can remove
-  // the state folder itself (a mount point cannot be removed) while the system's own /var/lib
-  // stays untouched and visible.
   void PrivateVarLib() {
-    for (const char* folder : {"/var/lib/velmora-connect", "/var/lib/velmora-platform"}) {
-      ASSERT_EQ(::umount2(folder, MNT_DETACH), 0) << folder;
-    }
-    const std::string upper = Sandbox::Scratch() + "/var-lib/upper";
-    const std::string work = Sandbox::Scratch() + "/var-lib/work";
-    fs::create_directories(upper);
-    fs::create_directories(work);
-    const std::string data = "lowerdir=/var/lib,upperdir=" + upper + ",workdir=" + work;
-    if (::mount("overlay", "/var/lib", "overlay", 0, data.c_str()) != 0) {
-      GTEST_SKIP() << "needs an overlay over /var/lib: " << std::strerror(errno);
-    }
+    const auto made = testing::PrivateVarLib();
+    if (!made && base::Is(made.error(), ErrNoOverlay)) GTEST_SKIP() << made.error().Message();
+    ASSERT_TRUE(made) << made.error().Message();
     var_lib_ = true;
-    fs::remove_all(kState);
-    fs::remove_all(service::kPlatformRoot);
-    fs::create_directory(service::kPlatformRoot);
-    fs::permissions(service::kPlatformRoot, fs::perms(0755));
   }
 
   static void Package(std::string_view version, bool screen = true) {

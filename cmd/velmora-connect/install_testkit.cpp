@@ -134,6 +134,29 @@ base::Result<void> PlaceInstaller(const Programs& programs) {
   return {};
 }
 
+base::Result<void> PrivateVarLib() {
+  for (const char* folder : {"/var/lib/velmora-connect", "/var/lib/velmora-platform"}) {
+    if (::umount2(folder, MNT_DETACH) != 0) {
+      return base::Fail("umount {}: {}", folder, std::strerror(errno));
+    }
+  }
+  const std::string upper = svcmgr::testing::Sandbox::Scratch() + "/var-lib/upper";
+  const std::string work = svcmgr::testing::Sandbox::Scratch() + "/var-lib/work";
+  fs::create_directories(upper);
+  fs::create_directories(work);
+  const std::string data = "lowerdir=/var/lib,upperdir=" + upper + ",workdir=" + work;
+  if (::mount("overlay", "/var/lib", "overlay", 0, data.c_str()) != 0) {
+    return base::Fail("{}: {}", ErrNoOverlay, std::strerror(errno));
+  }
+  fs::remove_all(kState);
+  fs::remove_all(service::kPlatformRoot);
+  fs::create_directory(service::kPlatformRoot);
+  fs::permissions(service::kPlatformRoot, fs::perms(0755));
+  return {};
+}
+
+void PrivateVarLibEnd() { ::umount2("/var/lib", MNT_DETACH); }
+
 base::Result<void> PrivateTmp() {
   if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
     return base::Fail("mount /tmp: {}", std::strerror(errno));

@@ -63,6 +63,14 @@ std::string ServerPackage(const Programs& programs, std::string_view extra = "")
 // The installer in the system folder.
 base::Result<void> PlaceInstaller(const Programs& programs);
 
+// /var/lib as an overlay whose changes live in the sandbox's scratch folder (until
+// PrivateVarLibEnd), so that uninstall can remove the state folder itself (a mount point cannot be
+// removed) while the system's own /var/lib stays untouched and visible; the state folder starts
+// absent and the platform root empty. ErrNoOverlay where the system cannot make one.
+inline const base::Error ErrNoOverlay("needs an overlay over /var/lib");
+base::Result<void> PrivateVarLib();
+void PrivateVarLibEnd();
+
 // A /tmp of the test's own (until PrivateTmpEnd): X servers keep their locks and sockets there,
 // and one in a pid namespace takes the lock of another namespace's server for a dead one's.
 base::Result<void> PrivateTmp();
