@@ -29,6 +29,17 @@ std::string Cgroot() {
   return {};
 }
 
+// The host's mounts, but the named network namespaces that other tests running meanwhile make
+// and remove (the demo makes none: its namespaces have no names).
+std::set<std::string> HostMounts() {
+  std::set<std::string> lines;
+  std::istringstream mounts(Read("/proc/self/mountinfo"));
+  for (std::string line; std::getline(mounts, line);) {
+    if (line.find(" /run/netns/") == std::string::npos) lines.insert(line);
+  }
+  return lines;
+}
+
 // The namespaces of a process, as the kernel names them.
 std::set<std::string> NamespacesOf(pid_t pid) {
   std::set<std::string> names;
@@ -41,7 +52,7 @@ std::set<std::string> NamespacesOf(pid_t pid) {
 }
 
 TEST_F(Demo, KilledMidwayLeavesNoProcessMountOrNamespace) {
-  const std::string mounts = Read("/proc/self/mountinfo");
+  const std::set<std::string> mounts = HostMounts();
   const bool installed = fs::exists("/opt/velmora-connect/versions");
   ASSERT_NO_FATAL_FAILURE(Start());
   // Midway: the computer is up (service manager, display, link server) and install is running,
@@ -83,7 +94,7 @@ TEST_F(Demo, KilledMidwayLeavesNoProcessMountOrNamespace) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(left(), std::vector<std::string>{});
-  EXPECT_EQ(Read("/proc/self/mountinfo"), mounts) << "a mount of the demo is left";
+  EXPECT_EQ(HostMounts(), mounts) << "a mount of the demo is left";
   // Its cgroups hold no process; the next run removes them, as this test does now.
   std::string held;
   if (fs::exists(cgroup)) {
