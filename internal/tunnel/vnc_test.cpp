@@ -98,7 +98,7 @@ class VncServer {
     port_ = testkit::FreePort();
     x11vnc_ = std::make_unique<Child>(std::vector<std::string>{
         "/usr/bin/x11vnc", "-display", display_, "-rfbport", std::to_string(port_), "-localhost",
-        "-rfbauth", passfile, "-forever", "-shared", "-noxdamage", "-quiet"});
+        "-rfbauth", passfile, "-forever", "-shared", "-noxdamage", "-noshm", "-quiet"});
     for (int i = 0; i < 250 && !PortOpen(port_); ++i) std::this_thread::sleep_for(20ms);
   }
   ~VncServer() {

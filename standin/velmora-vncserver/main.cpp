@@ -106,6 +106,8 @@ base::Result<Server> StartX11vnc(const Settings& settings, Fault fault) {
                                    "-forever",
                                    "-shared",
                                    "-noxdamage",
+                                   // A killed x11vnc would leave its shared memory behind.
+                                   "-noshm",
                                    "-quiet"};
   if (settings.loopback_only && fault != Fault::kExposed) args.push_back("-localhost");
   std::vector<char*> argv;
