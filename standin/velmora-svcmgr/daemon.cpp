@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -54,6 +55,8 @@ using namespace std::chrono_literals;
 // The manager's own times, before scaling.
 constexpr Duration kStartTime = 30s;  // for the first status of a started process
 constexpr Duration kStopWait = 20s;   // after a stop or shutdown, before the first wait hint
+// The folder of one manager's service cgroups, beneath the manager's own cgroup.
+constexpr std::string_view kCgroupsPrefix = "velmora-svcmgr.";
 constexpr Duration kExitGrace = 5s;   // after a stopped status, for the process to end
 constexpr std::size_t kMaxPacket = 64 * 1024;
 constexpr std::uint32_t kErrorInternal = 1359;
@@ -124,14 +127,55 @@ class Manager {
   void TakeCgroups() {
     const auto own = screenlauncher::OwnCgroup();
     if (!own) return;
-    std::uint64_t random = 0;
-    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return;
-    const std::string folder = fmt::format("{}/velmora-svcmgr.{:016x}", *own, random);
-    if (::mkdir(folder.c_str(), 0755) != 0) {
-      Log(fmt::format("no cgroups for the services: make {}: {}", folder, Errno(errno)));
+    RemoveLeftovers(*own);
+    // Locked while this manager runs, so another's clean-up never takes it; made again should that
+    // clean-up have taken it between the make and the lock.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::uint64_t random = 0;
+      if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return;
+      const std::string folder = fmt::format("{}/{}{:016x}", *own, kCgroupsPrefix, random);
+      if (::mkdir(folder.c_str(), 0755) != 0) {
+        Log(fmt::format("no cgroups for the services: make {}: {}", folder, Errno(errno)));
+        return;
+      }
+      base::Fd lock(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      struct stat held {};
+      struct stat named {};
+      if (lock.Get() < 0 || ::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0 ||
+          ::fstat(lock.Get(), &held) != 0 || ::stat(folder.c_str(), &named) != 0 ||
+          held.st_ino != named.st_ino) {
+        continue;
+      }
+      cgroups_ = folder;
+      cgroups_lock_ = std::move(lock);
       return;
     }
-    cgroups_ = folder;
+  }
+
+  // A manager that was killed leaves its folder behind, with no process in it: a folder whose
+  // lock nobody holds goes, with every empty cgroup beneath it.
+  static void RemoveLeftovers(const std::string& parent) {
+    std::vector<std::string> left;
+    if (DIR* dir = ::opendir(parent.c_str())) {
+      while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.starts_with(kCgroupsPrefix)) left.push_back(parent + "/" + std::string(name));
+      }
+      ::closedir(dir);
+    }
+    for (const std::string& path : left) {
+      const base::Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (folder.Get() < 0 || ::flock(folder.Get(), LOCK_EX | LOCK_NB) != 0) continue;
+      std::vector<std::string> below;
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec)) below.push_back(it->path().string());
+      }
+      // Deepest first: a cgroup goes only once its children have.
+      for (auto it = below.rbegin(); it != below.rend(); ++it) (void)::rmdir(it->c_str());
+      (void)::rmdir(path.c_str());
+    }
   }
 
   std::string ServiceCgroup(std::string_view name) const {
@@ -886,6 +930,7 @@ class Manager {
   std::vector<Client> clients_;
   std::map<std::string, Entry> services_;  // by Key(name)
   std::string cgroups_;                     // the services' cgroups' folder; empty: none
+  base::Fd cgroups_lock_;                   // held while this manager runs
 };
 
 }  // namespace
