@@ -407,9 +407,12 @@ class JoinAtQuestion : public JoinTest {
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
     silent_ = ends[1];
-    buf_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(ends[0], std::ios::in, 1);
-    pipe_in_ = std::make_unique<std::istream>(buf_.get());
-    a_.in = pipe_in_.get();
+    // Kept for the process, as standard input is: the read a stop abandons may still be pending
+    // on it after the test (it ends when TearDown closes the pipe).
+    static auto* const kept = new std::vector<std::unique_ptr<std::istream>>();
+    auto* const buffer = new __gnu_cxx::stdio_filebuf<char>(ends[0], std::ios::in, 1);
+    kept->push_back(std::make_unique<std::istream>(buffer));
+    a_.in = kept->back().get();
   }
   // Stops join once the question is asked.
   // Stops join while it waits for the answer: the flush just before the read starts the stop.
@@ -430,8 +433,6 @@ class JoinAtQuestion : public JoinTest {
   }
 
   int silent_ = -1;
-  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buf_;
-  std::unique_ptr<std::istream> pipe_in_;
   std::thread stopper_;
 };
 
