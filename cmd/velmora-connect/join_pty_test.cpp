@@ -214,9 +214,15 @@ TEST(ConsoleEcho, OffWhileASecretIsTypedAndBackAfter) {
   EXPECT_FALSE(cancelled.get());
   ASSERT_EQ(::tcgetattr(console, &mode), 0);
   EXPECT_TRUE(mode.c_lflag & ECHO);
-  // The abandoned read ends with this line, before the terminal goes.
-  ASSERT_EQ(::write(controller, "x\n", 2), 2);
-  std::this_thread::sleep_for(50ms);
+  // The abandoned read ends with the first line; a new read takes its turn after it, so once
+  // that one has the second line no read is left on the terminal that goes now.
+  ASSERT_EQ(::write(controller, "x\ny\n", 4), 4);
+  io.restart();
+  auto after = boost::asio::co_spawn(io, reader.line(root), boost::asio::use_future);
+  io.run();
+  auto next = after.get();
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(*next, "y");
   ::close(console);
   ::close(controller);
 }
