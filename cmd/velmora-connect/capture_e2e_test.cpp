@@ -68,7 +68,7 @@ class OwnCapture : public ::testing::Test {
     auto booted = sandbox_->StartManager();
     ASSERT_TRUE(booted) << booted.error().Message();
     xvfb_.emplace();
-    if (xvfb_->Display().empty()) GTEST_SKIP() << "no private X server (Xvfb did not start)";
+    ASSERT_FALSE(xvfb_->Display().empty()) << "no private X server (Xvfb did not start)";
 
     // The viewer's namespace, joined to this one (the connector's) by a private link.
     auto viewer = testkit::Netns::Make("vc-view-" + std::to_string(::getpid()));

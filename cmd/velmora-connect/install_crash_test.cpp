@@ -55,9 +55,8 @@ class InstallCrashMatrix : public ::testing::Test {
       GTEST_SKIP() << "needs root and private namespaces (the test's main runs itself under "
                       "unshare)";
     }
-    if (::access("/usr/bin/strace", X_OK) != 0) {
-      GTEST_SKIP() << "needs strace for its fault injection (scripts/bootstrap installs it)";
-    }
+    ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0)
+          << "needs strace for its fault injection (scripts/bootstrap installs it)";
     auto sandbox = Sandbox::Make({.program = SVCMGR_PROGRAM});
     ASSERT_TRUE(sandbox) << sandbox.error().Message();
     sandbox_ = std::move(*sandbox);

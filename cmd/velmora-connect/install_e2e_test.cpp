@@ -408,9 +408,8 @@ TEST_F(Install, AnUnexpectedFaultIsUndoneAndEndsWithTwo) {
 }
 
 TEST_F(Install, AJournalThatCannotBeRemovedAtCommitIsUndone) {
-  if (::access("/usr/bin/strace", X_OK) != 0) {
-    GTEST_SKIP() << "needs strace for its fault injection (scripts/bootstrap installs it)";
-  }
+  ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0)
+        << "needs strace for its fault injection (scripts/bootstrap installs it)";
   ASSERT_NO_FATAL_FAILURE(Package("A"));
   // The first removal of the journal, which is the commit's, fails.
   const Ran ran = RunProgram(

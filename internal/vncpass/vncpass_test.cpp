@@ -45,7 +45,7 @@ std::optional<std::vector<std::uint8_t>> Stored(const std::string& password) {
 }
 
 TEST(Obfuscate, StoresWhatX11vncStores) {
-  if (!fs::exists("/usr/bin/x11vnc")) GTEST_SKIP() << "x11vnc is not installed (scripts/bootstrap)";
+  ASSERT_TRUE(fs::exists("/usr/bin/x11vnc")) << "x11vnc is not installed (scripts/bootstrap installs it)";
   for (const std::string password :
        {"a", "secret", "12345678", "Vm9pass!", " blank", "~}|{`_^]", "A B C", "zZ09 !\"#"}) {
     const auto want = Stored(password);

@@ -435,7 +435,7 @@ TEST(HelperConnectTest, AServerRunningAsTheSystemIsAcceptedByAHelperOfAnotherUse
 
 TEST(HelperDesktopTest, TheInputDesktopOfTheOtherKindEndsTheProcessWithItsCode) {
   Xvfb xvfb;
-  if (xvfb.Display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  ASSERT_FALSE(xvfb.Display().empty()) << "Xvfb did not start (scripts/bootstrap installs it)";
   struct Case {
     std::string desktop;  // --desktop word; empty: none
     std::string input;    // the root window's desktop name; empty: no property
@@ -495,7 +495,7 @@ namespace {
 // call, and the stop must not wait for it without end.
 TEST(HelperStopTest, AStopWhileTheDisplayHangsEndsTheProcessWithOneInTime) {
   Xvfb xvfb;
-  if (xvfb.Display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  ASSERT_FALSE(xvfb.Display().empty()) << "Xvfb did not start (scripts/bootstrap installs it)";
   Conversation talk(OnDisplay{xvfb.Display()});
   ASSERT_NO_FATAL_FAILURE(talk.Greet());
   ASSERT_NO_FATAL_FAILURE(talk.GoLive());
@@ -523,7 +523,7 @@ namespace {
 // renewal then finds the desktop of the other kind and asks for a restart there.
 TEST(HelperDesktopTest, ASwapOfTheInputDesktopWhileLiveEndsTheProcessWithItsCode) {
   Xvfb xvfb;
-  if (xvfb.Display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  ASSERT_FALSE(xvfb.Display().empty()) << "Xvfb did not start (scripts/bootstrap installs it)";
   Conversation talk(OnDisplay{xvfb.Display()}, {"--desktop", "default"});
   ASSERT_NO_FATAL_FAILURE(talk.Greet());
   ASSERT_NO_FATAL_FAILURE(talk.GoLive());

@@ -150,7 +150,7 @@ TEST(InputDesktopWatchTest, EndsTheProcessForTheOtherKindAfterReleasingInput) {
 
 TEST(X11DesktopPlatformTest, ReadsTheInputDesktopFromTheRootWindow) {
   testing::Xvfb xvfb;
-  if (xvfb.Display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  ASSERT_FALSE(xvfb.Display().empty()) << "Xvfb did not start (scripts/bootstrap installs it)";
   auto platform = MakeDesktopPlatform(xvfb.Display());
   auto plain = platform->OpenInputDesktop();
   ASSERT_TRUE(plain) << plain.error().Message();
