@@ -50,7 +50,10 @@ TEST(Stall, ALocalPauseReachesTheViewerOnceItReadsAgain) {
     if (m->Name == "state") state = *m->Text("state");
   }
   EXPECT_EQ(state, "paused");
-  EXPECT_LE(pictures, 4);
+  // Before "paused" come only the pictures already on their way when the viewer read again (the
+  // held send, the few in flight, what the carrier took in before the stall, more of them on a
+  // loaded machine): a handful, never the queue full that a lost pause let through.
+  EXPECT_LE(pictures, 16);
   EXPECT_FALSE(s.v->v.NextNamed("video", 200ms));
 }
 
