@@ -20,16 +20,6 @@ bool candidateKey(std::string_view key) {
          g_ascii_strncasecmp(key.data(), kCandidateKey.data(), key.size()) == 0;
 }
 
-bool dataChannelSection(const GstSDPMedia& media) {
-  const char* kind = gst_sdp_media_get_media(&media);
-  if (kind == nullptr || std::string_view(kind) != "application") return false;
-  for (guint i = 0; i < gst_sdp_media_formats_len(&media); ++i) {
-    const char* format = gst_sdp_media_get_format(&media, i);
-    if (format != nullptr && std::string_view(format) == "webrtc-datachannel") return true;
-  }
-  return false;
-}
-
 struct Verdict {
   Admission admission = Admission::refused;
   std::optional<Candidate> candidate;
@@ -52,6 +42,16 @@ std::string attributeValue(const Candidate& candidate) {
 }
 
 }  // namespace
+
+bool DataChannelSection(const GstSDPMedia& media) {
+  const char* kind = gst_sdp_media_get_media(&media);
+  if (kind == nullptr || std::string_view(kind) != "application") return false;
+  for (guint i = 0; i < gst_sdp_media_formats_len(&media); ++i) {
+    const char* format = gst_sdp_media_get_format(&media, i);
+    if (format != nullptr && std::string_view(format) == "webrtc-datachannel") return true;
+  }
+  return false;
+}
 
 std::string SdpText(const GstSDPMessage& message) {
   gchar* text = gst_sdp_message_as_text(&message);
@@ -87,7 +87,7 @@ base::Result<FilteredOffer> FilterOffer(std::string_view sdp) {
   for (guint index = 0; index < medias; ++index) {
     // The message owns its sections; changing one in place is how the reader's API edits it.
     auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(message, index));
-    has_data_channel = has_data_channel || dataChannelSection(*media);
+    has_data_channel = has_data_channel || DataChannelSection(*media);
     for (guint i = 0; i < gst_sdp_media_attributes_len(media);) {
       const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, i);
       if (!candidateKey(attribute->key != nullptr ? attribute->key : "")) {

@@ -48,6 +48,9 @@ struct FilteredOffer {
 // section (the stack accepts any text as an offer).
 base::Result<FilteredOffer> FilterOffer(std::string_view sdp);
 
+// True for an "m=application ... webrtc-datachannel" section.
+bool DataChannelSection(const GstSDPMedia& media);
+
 // The message as SDP text.
 std::string SdpText(const GstSDPMessage& message);
 
