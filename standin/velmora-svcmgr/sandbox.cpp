@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,6 +46,21 @@ void LoopbackUp() {
     ::ioctl(fd, SIOCSIFFLAGS, &request);
   }
   ::close(fd);
+}
+
+// Memory does not outlive a power loss: a killed X client's segments (x11vnc's XShm images, 22
+// of them) would otherwise stay, and a crash matrix that kills a few hundred of them fills the
+// namespace's table of 4096, after which every X client that asks for one fails.
+void RemoveSharedMemory() {
+  std::ifstream table("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    long key = 0;
+    int id = -1;
+    if (fields >> key >> id) ::shmctl(id, IPC_RMID, nullptr);
+  }
 }
 
 void ReapAll() {
@@ -163,6 +179,7 @@ void Sandbox::KillAll() {
   if (manager_ > 0) ::waitpid(manager_, nullptr, 0);
   manager_ = -1;
   ReapAll();
+  RemoveSharedMemory();
 }
 
 std::string Sandbox::ManagerLog() const {

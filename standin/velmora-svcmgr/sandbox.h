@@ -47,7 +47,8 @@ class Sandbox {
   base::Result<void> StartManager();
   // SIGTERM (the computer's shutdown) and waits for the daemon's end; its exit code.
   base::Result<int> StopManager();
-  // Power loss: every process of the namespace but this one is killed at once.
+  // Power loss: every process of the namespace but this one is killed at once, and the
+  // namespace's shared memory goes with them.
   void KillAll();
   pid_t ManagerPid() const { return manager_; }
   // Everything the daemon wrote to its standard error.

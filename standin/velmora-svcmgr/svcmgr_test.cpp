@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -370,6 +371,37 @@ TEST_F(Manager, ARestartedManagerBringsAutomaticServicesUpAndKeepsOthersDown) {
   Connect();
   EXPECT_TRUE(StateIs(*manager_->Open("auto"), service::kStateRunning));
   EXPECT_EQ(manager_->Open("auto")->Config().value().display_name, "auto");
+}
+
+// The System V shared memory segments of the namespace.
+int Segments() {
+  std::istringstream table(Slurp("/proc/sysvipc/shm"));
+  int n = -1;  // the header
+  for (std::string line; std::getline(table, line);) ++n;
+  return n;
+}
+
+TEST_F(Manager, APowerLossTakesTheSharedMemoryOfTheKilledProcesses) {
+  // A process that holds a segment until its end, as an X client with XShm does.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int id = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    if (id >= 0) (void)::shmat(id, nullptr, 0);
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_GE(Segments(), 1);
+
+  sandbox_->KillAll();
+  EXPECT_EQ(Segments(), 0) << Slurp("/proc/sysvipc/shm");
 }
 
 TEST_F(Manager, TheCommandLineClientShowsAndChangesAService) {
