@@ -3,12 +3,16 @@
 // at every write, rename, unlink, flush and service-manager request it makes (strace's syscall
 // fault injection), among them the one between the screen server's package and the record of
 // its product code. After each kill a recovery must end with 0, and a second install with 0.
+//
+// VELMORA_CRASH_POINTS="sendto #6,rename #3" runs only the points named (as a failure names
+// them), in either build of the test.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -45,8 +49,22 @@ const std::vector<std::string> kRenames = {"rename", "renameat", "renameat2"};
 struct KillPoint {
   std::string step;
   int when = 0;
+  std::string Name() const { return step + " #" + std::to_string(when); }
   friend bool operator==(const KillPoint&, const KillPoint&) = default;
 };
+
+// The points VELMORA_CRASH_POINTS names; empty when it is not set.
+std::vector<std::string> NamedPoints() {
+  std::vector<std::string> names;
+  const char* text = std::getenv("VELMORA_CRASH_POINTS");
+  std::istringstream list(text == nullptr ? "" : text);
+  for (std::string name; std::getline(list, name, ',');) {
+    const auto first = name.find_first_not_of(' ');
+    const auto last = name.find_last_not_of(' ');
+    if (first != std::string::npos) names.push_back(name.substr(first, last - first + 1));
+  }
+  return names;
+}
 
 class InstallCrashMatrix : public ::testing::Test {
  protected:
@@ -56,7 +74,7 @@ class InstallCrashMatrix : public ::testing::Test {
                       "unshare)";
     }
     ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0)
-          << "needs strace for its fault injection (scripts/bootstrap installs it)";
+        << "needs strace for its fault injection (scripts/bootstrap installs it)";
     auto sandbox = Sandbox::Make({.program = SVCMGR_PROGRAM});
     ASSERT_TRUE(sandbox) << sandbox.error().Message();
     sandbox_ = std::move(*sandbox);
@@ -121,6 +139,7 @@ class InstallCrashMatrix : public ::testing::Test {
       }
       const std::string step = line.substr(0, paren);
       const int when = ++counts[step];
+      calls_[KillPoint{step, when}.Name()] = line;
       if (std::ranges::find(kRenames, step) != kRenames.end() &&
           line.find("TightVNC/Server") != std::string::npos) {
         *record = {step, when};
@@ -136,7 +155,7 @@ class InstallCrashMatrix : public ::testing::Test {
   // After a kill: the recovery ends with 0 and leaves no journal and a free lock, and a second
   // install ends with 0.
   void ExpectRecovered(const KillPoint& kill, std::string_view version) {
-    const std::string where = kill.step + " #" + std::to_string(kill.when);
+    const std::string where = kill.Name();
     std::ostringstream out;
     const auto recovered = Recover(out, realUpdateSystem());
     ASSERT_TRUE(recovered) << where << ": " << recovered.error().Message();
@@ -147,7 +166,8 @@ class InstallCrashMatrix : public ::testing::Test {
     }
     const Ran again = RunProgram(Command(version));
     ASSERT_EQ(again.code, 0) << where << ": the second install\n"
-                             << Show(again) << sandbox_->ManagerLog();
+                             << Show(again) << Show(ServicesNow()) << "\nprocesses:\n"
+                             << Processes() << sandbox_->ManagerLog();
     EXPECT_TRUE(tightvnc::Inspect().connectors) << where;
     const Services now = ServicesNow();
     EXPECT_EQ(now.at(std::string(service::kLauncherService)).program,
@@ -166,11 +186,21 @@ class InstallCrashMatrix : public ::testing::Test {
     if (!installed) {
       EXPECT_FALSE(record.step.empty()) << name << ": the product code's record was not seen";
     }
+    const std::vector<std::string> named = NamedPoints();
+    for (const std::string& wanted : named) {
+      EXPECT_TRUE(
+          std::ranges::any_of(points, [&](const KillPoint& p) { return p.Name() == wanted; }))
+          << wanted << " is no kill point of " << name;
+    }
     int run = 0;
     int killed = 0;
     for (std::size_t i = 0; i < points.size(); ++i) {
-      const bool chosen = i % stride == 0 || i + 1 == points.size() || points[i] == record;
+      const bool chosen = named.empty()
+                              ? i % stride == 0 || i + 1 == points.size() || points[i] == record
+                              : std::ranges::find(named, points[i].Name()) != named.end();
       if (!chosen) continue;
+      if (!named.empty())
+        std::printf("%s: %s\n", points[i].Name().c_str(), calls_[points[i].Name()].c_str());
       Reset(installed);
       if (HasFatalFailure()) return run;
       const Ran ran = RunProgram(
@@ -196,6 +226,8 @@ class InstallCrashMatrix : public ::testing::Test {
   }
 
   std::unique_ptr<Sandbox> sandbox_;
+  // Each kill point's call as the counting run's trace shows it.
+  std::map<std::string, std::string> calls_;
   bool tmp_ = false;  // a private /tmp is mounted
 };
 

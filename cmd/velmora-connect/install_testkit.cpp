@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -104,6 +105,19 @@ std::string Show(const Services& services) {
            (s.disabled ? " disabled;" : ";");
   }
   return out + " }";
+}
+
+std::string Processes() {
+  std::string out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line = ReadFile(entry.path().string() + "/cmdline");
+    std::ranges::replace(line, '\0', ' ');
+    out += pid + " " + line + "\n";
+  }
+  return out;
 }
 
 std::string Package(const Programs& programs, std::string_view version, bool screen) {

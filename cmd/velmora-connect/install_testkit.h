@@ -56,6 +56,9 @@ using Services = std::map<std::string, ServiceState>;
 Services ServicesNow();
 std::string Show(const Services& services);
 
+// Every process of the namespace with its command line, one a line: what a failure left running.
+std::string Processes();
+
 // The package step: versions/<version> in the install folder; "" or what went wrong.
 std::string Package(const Programs& programs, std::string_view version, bool screen = true);
 // The screen server's package description for the installer, with extra lines.
