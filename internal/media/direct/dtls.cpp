@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/srtp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -68,6 +69,48 @@ std::string DrainErrors() {
   }
   if (reason.empty()) reason = "unknown failure";
   return reason;
+}
+
+// Whether a read that gave nothing only waits for the next datagram.
+bool NothingToRead(int reason) {
+  return reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE;
+}
+
+// The shortest sealed record the cipher can open: its explicit nonce and its tag. OpenSSL 3.0
+// answers a shorter one with a fatal internal_error instead of dropping it, so one forged
+// datagram would end the association; the transport drops those itself.
+std::size_t ShortestSealed(const SSL_CIPHER* cipher) {
+  if (cipher == nullptr) return 0;
+  switch (SSL_CIPHER_get_cipher_nid(cipher)) {
+    case NID_aes_128_gcm:
+    case NID_aes_256_gcm:
+      return 8 + 16;
+    case NID_chacha20_poly1305:
+      return 16;
+    default:
+      return 0;  // CBC: OpenSSL drops what is too short
+  }
+}
+
+constexpr std::size_t kRecordHeader = 13;
+
+// The datagram's record at `at`, which then moves past it; empty at the end, or where the framing
+// is broken (the rest is dropped). OpenSSL gets one record at a time: given a whole datagram, it
+// reads on 13 bytes after a header it discards, finding "records" inside the bytes of others.
+std::span<const std::uint8_t> NextRecord(std::span<const std::uint8_t> datagram, std::size_t& at) {
+  const std::size_t left = datagram.size() - at;
+  if (left < kRecordHeader || datagram[at + 1] != 0xFE) return {};  // DTLS versions are 0xFExx
+  const std::size_t length = std::size_t{datagram[at + 11]} << 8 | datagram[at + 12];
+  if (length > left - kRecordHeader) return {};
+  const auto record = datagram.subspan(at, kRecordHeader + length);
+  at += record.size();
+  return record;
+}
+
+// A record beyond epoch 0 (sealed) too short to be opened.
+bool TooShortToOpen(std::span<const std::uint8_t> record, std::size_t shortest) {
+  const bool sealed = record[3] != 0 || record[4] != 0;
+  return sealed && record.size() - kRecordHeader < shortest;
 }
 
 base::Error OpenSSLError(std::string_view what) {
@@ -244,6 +287,11 @@ base::Result<void> DtlsTransport::Setup(const DtlsCertificate& mine, DtlsRole ro
                           SSL_CTX_use_PrivateKey(context, mine.key_.get()) == 1 &&
                           SSL_CTX_check_private_key(context) == 1;
   if (!configured) return base::Fail(OpenSSLError("set up the DTLS context"));
+  // Peers built around RTP fail a handshake that agreed no SRTP profile, even for data alone;
+  // the keys it would give stay unused. (This call returns 0 on success.)
+  if (SSL_CTX_set_tlsext_use_srtp(context, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") != 0) {
+    return base::Fail(OpenSSLError("offer the SRTP profiles"));
+  }
 
   ssl_.reset(SSL_new(context));
   SSL* const ssl = ssl_.get();
@@ -340,8 +388,7 @@ base::Result<void> DtlsTransport::Handshake(Outcome& outcome) {
   ERR_clear_error();
   const int result = SSL_do_handshake(ssl_.get());
   if (result != 1) {
-    const int reason = SSL_get_error(ssl_.get(), result);
-    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) return {};
+    if (NothingToRead(SSL_get_error(ssl_.get(), result))) return {};
     if (peer_mismatch_) {
       ERR_clear_error();
       return base::Fail(Fatal(base::Error(std::string(kMismatch))));
@@ -377,33 +424,22 @@ base::Result<DtlsTransport::Outcome> DtlsTransport::Receive(
   // RFC 7983: DTLS records begin with a content type of 20 to 63; anything else is not ours.
   const bool dtls = !datagram.empty() && datagram.size() <= kMaxDatagram && datagram[0] >= 20 &&
                     datagram[0] <= 63;
-  bool first = true;
-  bool more = true;
-  while (more) {
-    more = false;
-    pieces_.clear();
-    std::optional<base::Error> failed;
-    {
-      const std::lock_guard lock(mutex_);
-      if (failure_) return base::Fail(*failure_);
-      if (!dtls || peer_closed_) return outcome;
-      if (first) {
-        first = false;
-        incoming_ = datagram;
-        if (!connected_) {
-          auto stepped = Handshake(outcome);
-          if (!stepped) {
-            incoming_ = {};
-            return base::Fail(stepped.error());
-          }
-        }
+  pieces_.clear();
+  std::optional<base::Error> failed;
+  {
+    const std::lock_guard lock(mutex_);
+    if (failure_) return base::Fail(*failure_);
+    std::size_t used = 0;
+    for (std::size_t at = 0; dtls && !peer_closed_ && !failed;) {
+      const auto record = NextRecord(datagram, at);
+      if (record.empty()) break;
+      if (TooShortToOpen(record, ShortestSealed(SSL_get_current_cipher(ssl_.get())))) continue;
+      incoming_ = record;
+      if (!connected_) {
+        if (auto stepped = Handshake(outcome); !stepped) failed = stepped.error();
       }
-      std::size_t used = 0;
-      while (connected_ && !peer_closed_) {
-        if (received_.size() - used < kMaxRecord) {
-          more = true;  // deliver these, then read on
-          break;
-        }
+      // One record's plaintext is never longer than the record, so the buffer holds them all.
+      while (connected_ && !peer_closed_ && !failed && received_.size() - used >= kMaxRecord) {
         ERR_clear_error();
         const int n = SSL_read(ssl_.get(), received_.data() + used, static_cast<int>(kMaxRecord));
         if (n > 0) {
@@ -415,20 +451,21 @@ base::Result<DtlsTransport::Outcome> DtlsTransport::Receive(
         if (reason == SSL_ERROR_ZERO_RETURN) {
           peer_closed_ = true;
           outcome.closed = true;
-        } else if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) {
+        } else if (!NothingToRead(reason)) {
           failed = Fatal(OpenSSLError("the DTLS connection failed"));
         }
         break;
       }
       incoming_ = {};
     }
-    if (deliver) {
-      for (const Piece& piece : pieces_) {
-        deliver(std::span<const std::uint8_t>(received_.data() + piece.offset, piece.size));
-      }
-    }
-    if (failed) return base::Fail(*failed);
   }
+  // Records that came before a failure are still the viewer's, in order.
+  if (deliver) {
+    for (const Piece& piece : pieces_) {
+      deliver(std::span<const std::uint8_t>(received_.data() + piece.offset, piece.size));
+    }
+  }
+  if (failed) return base::Fail(*failed);
   return outcome;
 }
 

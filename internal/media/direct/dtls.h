@@ -82,7 +82,8 @@ struct DtlsTimings {
 // Threads: every call may come from any thread; one lock serialises the calls that touch the
 // connection (Send from the SCTP layer's threads, Receive from the ICE thread, the timer from a
 // third). Receive runs one call at a time (a second waits), because the records it delivers point
-// into a buffer the transport reuses for the next datagram.
+// into a buffer the transport reuses for the next datagram. The owner destroys the transport only
+// once no call runs or can come.
 class DtlsTransport {
  public:
   struct Hooks {
@@ -113,11 +114,12 @@ class DtlsTransport {
     bool closed = false;         // the viewer sent close_notify
   };
   // One datagram from the wire. deliver gets each decrypted application record, in order, on this
-  // thread, after the lock is released (deliver may call Send, and may block); a record's bytes
-  // stay valid until deliver returns. An error: the handshake or the connection failed (e.g. "the
-  // viewer's certificate does not match its fingerprint"), and the transport is dead: every later
-  // call fails with it. A datagram that is not DTLS (RFC 7983's first byte) is dropped, as are
-  // records that do not authenticate.
+  // thread, after the lock is released (deliver may call Send, never Receive, and may block); a
+  // record's bytes stay valid until deliver returns. An error: the handshake or the connection
+  // failed (e.g. "the viewer's certificate does not match its fingerprint"), and the transport is
+  // dead: every later call fails with it. Dropped without an error: a datagram that is not DTLS
+  // (RFC 7983's first byte), the rest of one after a broken record frame, and records that do not
+  // authenticate or are too short to.
   base::Result<Outcome> Receive(std::span<const std::uint8_t> datagram,
                                 const std::function<void(std::span<const std::uint8_t>)>& deliver);
 
@@ -131,7 +133,7 @@ class DtlsTransport {
   base::Result<void> OnTimeout();
 
   bool Connected() const;
-  // Sends close_notify once (when the handshake got under way); Send fails from then on.
+  // Sends close_notify once (when the handshake has completed); Send fails from then on.
   void Close();
 
  private:
@@ -166,7 +168,7 @@ class DtlsTransport {
   mutable std::mutex mutex_;
   std::unique_ptr<ssl_ctx_st, ContextFree> context_;
   std::unique_ptr<ssl_st, SslFree> ssl_;
-  std::span<const std::uint8_t> incoming_;  // the datagram the read side hands to OpenSSL
+  std::span<const std::uint8_t> incoming_;  // the record the read side hands to OpenSSL
   bool started_ = false;
   bool connected_ = false;
   bool peer_closed_ = false;
@@ -174,7 +176,8 @@ class DtlsTransport {
   bool peer_mismatch_ = false;
   std::optional<base::Error> failure_;
 
-  // Decrypted records of the datagram being received, as pieces of received_; owned by Receive.
+  // Decrypted records of the datagram being received, as pieces of received_: Receive's, under
+  // receive_mutex_.
   std::vector<std::uint8_t> received_;
   struct Piece {
     std::size_t offset;

@@ -290,13 +290,28 @@ TEST(DtlsTransport, GarbageAndForgedRecordsAreDropped) {
   Bytes epoch_zero = record;
   epoch_zero[3] = 0;
   epoch_zero[4] = 0;
-  for (const Bytes& junk : {tampered, truncated, record /* replayed */, epoch_zero,
-                            Pattern(1200, 0x17), Pattern(30, 0x00)}) {
+  // Shorter than the cipher's nonce and tag, with a sequence number not yet seen: OpenSSL alone
+  // would end the association for it.
+  ASSERT_TRUE(pipe[0].transport->Send(Pattern(50, 3)));
+  const Bytes unseen = pipe.Wire().back().second;
+  pipe[1].inbox.clear();
+  Bytes short_sealed(unseen.begin(), unseen.begin() + 13 + 8);
+  short_sealed[11] = 0;
+  short_sealed[12] = 8;
+  Bytes short_behind = record;
+  short_behind.insert(short_behind.end(), short_sealed.begin(), short_sealed.end());
+  // The same inside a record whose head is no DTLS header but claims it.
+  Bytes short_inside = {0x17, 0xD2, 0x27, 0, 1, 0, 0, 0, 0, 0, 9, 0x00, 21};
+  short_inside.insert(short_inside.end(), short_sealed.begin(), short_sealed.end());
+  for (const Bytes& junk : {tampered, truncated, record /* replayed */, epoch_zero, short_sealed,
+                            short_behind, short_inside, Pattern(1200, 0x17), Pattern(30, 0x00)}) {
     pipe.Feed(1, junk);
   }
   EXPECT_EQ(pipe[1].delivered.size(), 1u);
   EXPECT_FALSE(pipe[1].failure) << pipe[1].failure->Message();
   EXPECT_TRUE(pipe[1].transport->Connected());
+  pipe.Pump();  // an alert, had the receiver sent one, would end the sender here
+  EXPECT_FALSE(pipe[0].failure) << pipe[0].failure->Message();
   ASSERT_TRUE(pipe[0].transport->Send(Pattern(10, 2)));
   pipe.Pump();
   EXPECT_EQ(pipe[1].delivered.back(), Pattern(10, 2));
