@@ -2,8 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -408,6 +414,141 @@ TEST(DtlsTransport, SendAndReceiveOnTheirOwnThreads) {
   for (const Bytes& b : got[0]) (b[0] == 'A' ? echoed : own).push_back(b);
   EXPECT_EQ(echoed, sent[0]);
   EXPECT_EQ(own, sent[1]);
+}
+
+// A peer of another make: OpenSSL configured as other stacks use it, with an RSA key, a small
+// MTU (its certificate comes in fragments) and SRTP offered. The datagrams of its memory BIO are
+// handed over as they come; records delimit themselves.
+class PlainPeer {
+ public:
+  PlainPeer(bool client, const Fingerprint& ours) : ours_(ours) {
+    static EVP_PKEY* const rsa = EVP_RSA_gen(2048);  // slow to make: one for the process
+    if (rsa != nullptr && EVP_PKEY_up_ref(rsa) == 1) key_.reset(rsa);
+    certificate_.reset(X509_new());
+    X509* const cert = certificate_.get();
+    X509_NAME* const name = X509_get_subject_name(cert);
+    EXPECT_TRUE(key_ && cert && ASN1_INTEGER_set(X509_get_serialNumber(cert), 7) == 1 &&
+                X509_gmtime_adj(X509_getm_notBefore(cert), 0) &&
+                X509_gmtime_adj(X509_getm_notAfter(cert), 3600) &&
+                X509_set_pubkey(cert, key_.get()) == 1 &&
+                X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                           reinterpret_cast<const unsigned char*>("peer"), -1, -1,
+                                           0) == 1 &&
+                X509_set_issuer_name(cert, name) == 1 && X509_sign(cert, key_.get(), EVP_sha256()));
+    context_.reset(SSL_CTX_new(DTLS_method()));
+    SSL_CTX* const context = context_.get();
+    SSL_CTX_set_options(context, SSL_OP_NO_QUERY_MTU);
+    EXPECT_EQ(SSL_CTX_use_certificate(context, cert), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey(context, key_.get()), 1);
+    EXPECT_EQ(SSL_CTX_set_tlsext_use_srtp(context, "SRTP_AES128_CM_SHA1_80"), 0);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                       [](int, X509_STORE_CTX*) { return 1; });
+    ssl_.reset(SSL_new(context));
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_.get(), in_, out_);
+    EXPECT_EQ(DTLS_set_link_mtu(ssl_.get(), 400), 1);
+    client ? SSL_set_connect_state(ssl_.get()) : SSL_set_accept_state(ssl_.get());
+  }
+
+  Fingerprint Sha512() const {
+    Fingerprint fingerprint{"sha-512", std::vector<std::uint8_t>(64)};
+    unsigned int size = 0;
+    EXPECT_EQ(X509_digest(certificate_.get(), EVP_sha512(), fingerprint.digest.data(), &size), 1);
+    return fingerprint;
+  }
+
+  // Steps the handshake or reads what came; what it writes is on the way to the other side.
+  void Step(const Bytes& datagram, std::vector<Bytes>& records) {
+    if (!datagram.empty()) BIO_write(in_, datagram.data(), static_cast<int>(datagram.size()));
+    if (!SSL_is_init_finished(ssl_.get())) {
+      const int result = SSL_do_handshake(ssl_.get());
+      if (result != 1) {
+        EXPECT_EQ(SSL_get_error(ssl_.get(), result), SSL_ERROR_WANT_READ)
+            << ERR_error_string(ERR_get_error(), nullptr);
+      } else {
+        // The peer checks our certificate the way the transport checks its own.
+        X509* const theirs = SSL_get0_peer_certificate(ssl_.get());
+        std::vector<std::uint8_t> digest(32);
+        unsigned int size = 0;
+        EXPECT_TRUE(theirs && X509_digest(theirs, EVP_sha256(), digest.data(), &size));
+        EXPECT_EQ(digest, ours_.digest);
+      }
+    }
+    std::array<std::uint8_t, 2048> buffer{};
+    for (int n; SSL_is_init_finished(ssl_.get()) &&
+                (n = SSL_read(ssl_.get(), buffer.data(), buffer.size())) > 0;) {
+      records.emplace_back(buffer.begin(), buffer.begin() + n);
+    }
+  }
+
+  Bytes Pending() {
+    Bytes out(static_cast<std::size_t>(BIO_ctrl_pending(out_)));
+    if (!out.empty()) BIO_read(out_, out.data(), static_cast<int>(out.size()));
+    return out;
+  }
+
+  SSL* Ssl() { return ssl_.get(); }
+
+ private:
+  Fingerprint ours_;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
+  std::unique_ptr<X509, decltype(&X509_free)> certificate_{nullptr, X509_free};
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_{nullptr, SSL_CTX_free};
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};
+  BIO* in_ = nullptr;  // the connection's
+  BIO* out_ = nullptr;
+};
+
+TEST(DtlsTransport, PeerWithAnRsaKeyAndFragmentedCertificateInEitherRole) {
+  for (const bool peer_is_client : {true, false}) {
+    SCOPED_TRACE(peer_is_client ? "the plain peer is the client" : "the plain peer is the server");
+    auto mine = DtlsCertificate::Make();
+    ASSERT_TRUE(mine);
+    PlainPeer peer(peer_is_client, FingerprintOf(*mine));
+    std::deque<Bytes> to_peer;
+    std::size_t largest = 0;
+    auto made = DtlsTransport::Make(*mine, peer_is_client ? DtlsRole::server : DtlsRole::client,
+                                    peer.Sha512(),
+                                    {.transmit = [&](std::span<const std::uint8_t> datagram) {
+                                      largest = std::max(largest, datagram.size());
+                                      to_peer.emplace_back(datagram.begin(), datagram.end());
+                                    }});
+    ASSERT_TRUE(made) << made.error().Message();
+    DtlsTransport& transport = **made;
+    ASSERT_TRUE(transport.Start());
+
+    std::vector<Bytes> at_peer;
+    std::vector<Bytes> at_transport;
+    const auto deliver = [&](std::span<const std::uint8_t> record) {
+      at_transport.emplace_back(record.begin(), record.end());
+    };
+    peer.Step({}, at_peer);
+    for (int round = 0; round < 20; ++round) {
+      while (!to_peer.empty()) {
+        peer.Step(to_peer.front(), at_peer);
+        to_peer.pop_front();
+      }
+      const Bytes from_peer = peer.Pending();
+      if (from_peer.empty()) break;
+      auto received = transport.Receive(from_peer, deliver);
+      ASSERT_TRUE(received) << received.error().Message();
+    }
+    ASSERT_TRUE(transport.Connected());
+    ASSERT_TRUE(SSL_is_init_finished(peer.Ssl()));
+    EXPECT_THAT(SSL_get_cipher_name(peer.Ssl()), HasSubstr("GCM"));
+    // Stacks built around RTP want an SRTP profile agreed, even for data alone.
+    EXPECT_NE(SSL_get_selected_srtp_profile(peer.Ssl()), nullptr);
+    EXPECT_LE(largest, DtlsTransport::kLinkMtu);
+
+    ASSERT_TRUE(transport.Send(Pattern(1200, 4)));
+    peer.Step(to_peer.front(), at_peer);
+    EXPECT_EQ(at_peer, std::vector<Bytes>{Pattern(1200, 4)});
+    const Bytes back = Pattern(900, 8);
+    ASSERT_EQ(SSL_write(peer.Ssl(), back.data(), static_cast<int>(back.size())), 900);
+    ASSERT_TRUE(transport.Receive(peer.Pending(), deliver));
+    EXPECT_EQ(at_transport, std::vector<Bytes>{back});
+  }
 }
 
 TEST(ParseFingerprint, Table) {
