@@ -18,9 +18,10 @@
 // viewer is Python: its CPU is printed as a share of one core, since it may be what limits the
 // direct path.
 //
-// The direct path runs twice: to aiortc, the independent peer of the end-to-end tests, and to
-// velmora-gst-viewer, a C++ peer on the connector's own stack, fast enough not to dominate. That
-// peer stamps each message as its stack gives it, which splits the latency into the connector's
+// The direct path runs three times: to velmora-native-viewer, a C++ peer on the connector's own
+// ICE, DTLS and SCTP layers, light enough not to dominate; to velmora-gst-viewer, a C++ peer on
+// GStreamer's webrtcbin; and to aiortc, the independent peer of the end-to-end tests. The C++
+// peers stamp each message as their stack gives it, which splits the latency into the connector's
 // side and the wire (helper's write to the viewer's stack) and the viewer's pipe to the bench.
 // The connector's threads other than the io thread are shown by name (a per-thread profile), as
 // are the viewer's, with the UDP datagrams per picture in the connector's namespace (the data
@@ -621,7 +622,8 @@ int main(int argc, char** argv) {
       rounds, kBytes, static_cast<long long>(paced.count() / 1000),
       static_cast<long long>(bulk.count() / 1000), static_cast<long long>(kWarmUp.count()));
   const std::vector<Peer> peers = {
-      {.name = "direct-c++", .program = VELMORA_GST_VIEWER, .process = "velmora-gst-vie"},
+      {.name = "direct-own", .program = VELMORA_NATIVE_VIEWER, .process = "velmora-native-"},
+      {.name = "direct-gst", .program = VELMORA_GST_VIEWER, .process = "velmora-gst-vie"},
       {.name = "direct-aiortc", .program = "", .process = "python"},
   };
   std::map<std::string, std::vector<Sample>> samples;
@@ -631,7 +633,8 @@ int main(int argc, char** argv) {
       const char* load = isBulk ? "bulk" : "60/s";
       const auto length = isBulk ? bulk : paced;
       // Which path goes first alternates between rounds.
-      std::vector<int> order = {-1, 0, 1};
+      std::vector<int> order = {-1};
+      for (int p = 0; p < static_cast<int>(peers.size()); ++p) order.push_back(p);
       if (round % 2 == 0) std::reverse(order.begin(), order.end());
       for (const int which : order) {
         const char* path = which < 0 ? "relay" : peers[which].name;
@@ -648,7 +651,8 @@ int main(int argc, char** argv) {
       }
     }
   }
-  const std::vector<const char*> names = {"relay", "direct-c++", "direct-aiortc"};
+  std::vector<const char*> names = {"relay"};
+  for (const Peer& peer : peers) names.push_back(peer.name);
   for (const char* load : {"60/s", "bulk"}) {
     std::vector<const std::vector<Sample>*> paths;
     for (const char* name : names) paths.push_back(&samples[std::string(name) + load]);

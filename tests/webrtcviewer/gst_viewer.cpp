@@ -1,11 +1,11 @@
-// The viewer's WebRTC peer written in C++ on the same stack as the connector's side (GStreamer's
-// webrtcbin with libnice), for the benchmark: unlike the Python peer, it is fast enough that the
-// time and CPU of the connector's side show. It speaks the Python peer's JSON-line protocol on its
+// The viewer's WebRTC peer written in C++ on GStreamer's webrtcbin with libnice, for the benchmark
+// and as a second independent stack for the tests: unlike the Python peer, it is fast enough
+// that the time and CPU of the connector's side show. It speaks the Python peer's JSON-line protocol on its
 // standard input and output (see aiortc_viewer.py) for the commands the benchmark uses: offer
 // (gathering first, candidates given as "candidate" events before the reply), answer, candidate,
 // send, close, exit. Each "binary" event also carries "at_us", the monotonic clock when the
 // message came off the stack, so a driver can tell the stack's and wire's time from the pipe's.
-// Its streaming threads share one processor, as the connector's do.
+// Its streaming threads share one processor.
 //
 //   velmora-gst-viewer [--label LABEL] [--gather ADDRESS]...
 #define GST_USE_UNSTABLE_API
@@ -25,7 +25,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/base/json_write.h"
-#include "internal/media/direct/affinity.h"
+#include "tests/webrtcviewer/affinity.h"
 
 // GLib and GStreamer keep allocations for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -74,7 +74,7 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
     GstStreamStatusType type{};
     gst_message_parse_stream_status(message, &type, nullptr);
     if (type == GST_STREAM_STATUS_TYPE_ENTER) {
-      static_cast<velmora::media::direct::SharedProcessor*>(data)->Join();
+      static_cast<velmora::webrtcviewer::SharedProcessor*>(data)->Join();
     }
   }
   return GST_BUS_DROP;
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
   g_signal_connect(viewer.webrtc, "on-ice-candidate", G_CALLBACK(onCandidate), &viewer);
   g_signal_connect(viewer.webrtc, "notify::ice-gathering-state", G_CALLBACK(onGathering), &viewer);
   g_signal_connect(viewer.webrtc, "notify::connection-state", G_CALLBACK(onState), nullptr);
-  velmora::media::direct::SharedProcessor processor;  // outlives the pipeline
+  velmora::webrtcviewer::SharedProcessor processor;  // outlives the pipeline
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(viewer.pipeline));
   gst_bus_set_sync_handler(bus, onBusMessage, &processor, nullptr);
   gst_object_unref(bus);

@@ -1,42 +1,32 @@
-#define GST_USE_UNSTABLE_API
 #include "internal/media/direct/webrtc_stack.h"
 
 #include <arpa/inet.h>
-#include <gst/gst.h>
-#include <gst/sdp/sdp.h>
-#include <gst/webrtc/webrtc.h>
+#include <glib.h>
 #include <netinet/in.h>
 #include <nice/agent.h>
+#include <openssl/rand.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
-#include <mutex>
+#include <optional>
+#include <thread>
 
-#include "internal/media/direct/affinity.h"
+#include "internal/media/direct/dtls.h"
+#include "internal/media/direct/sctp.h"
+#include "internal/media/direct/sdp_answer.h"
 #include "internal/media/direct/sdp_filter.h"
 
 namespace velmora::media::direct {
 
 namespace {
 
-// Connects a handler whose data is a share of `data`, released by GLib when the handler goes
-// (after a call that runs at that moment has returned).
-template <typename T>
-gulong connectShared(gpointer instance, const char* signal, GCallback callback,
-                     std::shared_ptr<T> data) {
-  auto held = std::make_unique<std::shared_ptr<T>>(std::move(data));
-  return g_signal_connect_data(
-      instance, signal, callback, held.release(),
-      [](gpointer share, GClosure*) {
-        const std::unique_ptr<std::shared_ptr<T>> drop(static_cast<std::shared_ptr<T>*>(share));
-      },
-      GConnectFlags{});
-}
-
-template <typename T>
-const T& shared(gpointer data) {
-  return **static_cast<const std::shared_ptr<T>*>(data);
-}
+constexpr guint kComponent = 1;
+constexpr std::uint16_t kSctpPort = 5000;
+// What this side takes from the viewer: its input events are small.
+constexpr std::uint64_t kLargestIncoming = 262144;
+// How often the handshake's retransmission timer is looked at until the handshake completes.
+constexpr guint kHandshakeLook = 20;
 
 std::string takeText(gchar* text) {
   std::string out = text != nullptr ? text : "";
@@ -44,295 +34,259 @@ std::string takeText(gchar* text) {
   return out;
 }
 
+std::uint64_t sessionId() {
+  std::uint64_t id = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) id = g_random_int();
+  return id >> 2;  // SDP's session id is a positive 63-bit number
+}
+
 }  // namespace
 
 struct StackChannel::Native {
-  GstWebRTCDataChannel* dc;  // a reference of our own
-  std::mutex mu;
-  std::vector<gulong> handlers;
-
-  explicit Native(GstWebRTCDataChannel* channel)
-      : dc(static_cast<GstWebRTCDataChannel*>(g_object_ref(channel))) {}
-  ~Native() {
-    disconnect();
-    g_object_unref(dc);
-  }
-  void disconnect() {
-    const std::lock_guard lock(mu);
-    for (const gulong id : handlers) g_signal_handler_disconnect(dc, id);
-    handlers.clear();
-  }
+  std::shared_ptr<SctpChannel> channel;
+  std::uint64_t largest_outgoing = 0;  // the viewer's largest message; 0: no limit
 };
-
-namespace {
-
-using Handlers = StackChannel::Handlers;
-
-void onChannelOpen(GstWebRTCDataChannel*, gpointer data) {
-  if (const auto& h = shared<Handlers>(data); h.opened) h.opened();
-}
-void onChannelData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
-  const auto& h = shared<Handlers>(data);
-  if (!h.message) return;
-  gsize size = 0;
-  const auto* begin =
-      static_cast<const std::uint8_t*>(bytes != nullptr ? g_bytes_get_data(bytes, &size) : nullptr);
-  h.message(begin != nullptr ? std::vector<std::uint8_t>(begin, begin + size)
-                             : std::vector<std::uint8_t>{});
-}
-void onChannelText(GstWebRTCDataChannel*, gchar*, gpointer data) {
-  if (const auto& h = shared<Handlers>(data); h.message) h.message({});
-}
-void onChannelClose(GstWebRTCDataChannel*, gpointer data) {
-  if (const auto& h = shared<Handlers>(data); h.closed) h.closed();
-}
-
-}  // namespace
 
 StackChannel::StackChannel(std::unique_ptr<Native> native) : native_(std::move(native)) {}
 StackChannel::~StackChannel() = default;
 
-std::string StackChannel::Label() const {
-  gchar* label = nullptr;
-  g_object_get(native_->dc, "label", &label, nullptr);
-  return takeText(label);
-}
-
-bool StackChannel::IsOpen() const {
-  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-  g_object_get(native_->dc, "ready-state", &state, nullptr);
-  return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
-}
-
+std::string StackChannel::Label() const { return native_->channel->Label(); }
+bool StackChannel::IsOpen() const { return native_->channel->IsOpen(); }
 void StackChannel::Handle(Handlers handlers) {
-  const auto held = std::make_shared<const Handlers>(std::move(handlers));
-  const std::lock_guard lock(native_->mu);
-  native_->handlers.push_back(
-      connectShared(native_->dc, "on-open", G_CALLBACK(onChannelOpen), held));
-  native_->handlers.push_back(
-      connectShared(native_->dc, "on-message-data", G_CALLBACK(onChannelData), held));
-  native_->handlers.push_back(
-      connectShared(native_->dc, "on-message-string", G_CALLBACK(onChannelText), held));
-  native_->handlers.push_back(
-      connectShared(native_->dc, "on-close", G_CALLBACK(onChannelClose), held));
+  native_->channel->Handle({.opened = std::move(handlers.opened),
+                            .message = std::move(handlers.message),
+                            .closed = std::move(handlers.closed)});
 }
-
-void StackChannel::Release() { native_->disconnect(); }
+void StackChannel::Release() { native_->channel->Release(); }
 
 base::Result<void> StackChannel::Send(std::span<const std::uint8_t> message) {
-  GBytes* bytes = g_bytes_new(message.data(), message.size());
-  GError* error = nullptr;
-  const gboolean sent = gst_webrtc_data_channel_send_data_full(native_->dc, bytes, &error);
-  g_bytes_unref(bytes);
-  if (sent) return {};
-  const std::string why = error != nullptr ? error->message : "unknown error";
-  if (error != nullptr) g_error_free(error);
-  return base::Fail("sending on the data channel: {}", why);
-}
-
-std::uint64_t StackChannel::BufferedAmount() const {
-  guint64 buffered = 0;
-  g_object_get(native_->dc, "buffered-amount", &buffered, nullptr);
-  return buffered;
-}
-
-void StackChannel::Close() { gst_webrtc_data_channel_close(native_->dc); }
-
-struct WebrtcStack::Native {
-  GstElement* pipeline = nullptr;
-  GstElement* webrtc = nullptr;  // owned by the pipeline
-  GObject* agent = nullptr;      // a reference of our own
-  std::shared_ptr<const Events> events;
-  std::vector<gulong> webrtc_handlers;
-  gulong agent_handler = 0;
-  bool stopped = false;
-
-  void stop() {
-    if (stopped || pipeline == nullptr) return;
-    stopped = true;
-    gst_element_set_state(pipeline, GST_STATE_NULL);
+  if (native_->largest_outgoing != 0 && message.size() > native_->largest_outgoing) {
+    return base::Fail("sending on the data channel: a message of {} bytes is larger than the {} "
+                      "the viewer takes",
+                      message.size(), native_->largest_outgoing);
   }
+  auto sent = native_->channel->Send(message);
+  if (!sent) return base::Fail("sending on the data channel: {}", sent.error().Message());
+  return {};
+}
+
+std::uint64_t StackChannel::BufferedAmount() const { return native_->channel->BufferedAmount(); }
+void StackChannel::Close() { native_->channel->Close(); }
+
+// Threads: the ICE agent's main loop runs on `loop_thread`, which receives every datagram, runs
+// the handshake timer and, at the end, tears the transports down. Answer and AddCandidate come
+// from the owner's thread; the SCTP association calls transmit from its own threads. `dtls` and
+// `sctp` are made by Answer before the agent can receive anything and destroyed on the loop
+// thread (the association first: nothing transmits after it); the agent outlives both.
+struct WebrtcStack::Native {
+  std::shared_ptr<const Events> events;
+  GMainContext* context = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  std::thread loop_thread;
+  NiceAgent* agent = nullptr;
+  guint stream = 0;
+  std::vector<gulong> agent_handlers;
+
+  std::optional<DtlsCertificate> certificate;
+  std::unique_ptr<DtlsTransport> dtls;
+  std::unique_ptr<SctpAssociation> sctp;
+  std::uint64_t largest_outgoing = 65536;
+  GSource* handshake_timer = nullptr;  // the loop thread's
+
+  std::atomic<bool> answered{false};
+  std::atomic<bool> dtls_started{false};
+  std::atomic<bool> pair_refused{false};
+  std::atomic<bool> failed{false};
+  std::atomic<bool> stopped{false};
+  // The association's input, made once: a datagram must not cost a new function.
+  std::function<void(std::span<const std::uint8_t>)> to_sctp;
 
   ~Native() {
-    if (pipeline == nullptr) return;
     stop();
-    for (const gulong id : webrtc_handlers) g_signal_handler_disconnect(webrtc, id);
     if (agent != nullptr) {
-      if (agent_handler != 0) g_signal_handler_disconnect(agent, agent_handler);
+      for (const gulong id : agent_handlers) g_signal_handler_disconnect(agent, id);
       g_object_unref(agent);
     }
-    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-    gst_object_unref(bus);
-    gst_object_unref(pipeline);
+    // Sources the agent left behind go with the context.
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
+
+  void gone(std::string why) const {
+    if (events->gone) events->gone(std::move(why));
+  }
+
+  void fail(std::string why) {
+    failed.store(true);
+    if (events->state) events->state();
+    gone(std::move(why));
+  }
+
+  // Any thread: a datagram of the DTLS layer for the selected pair.
+  void transmit(std::span<const std::uint8_t> datagram) const {
+    if (pair_refused.load()) return;
+    nice_agent_send(agent, stream, kComponent, static_cast<guint>(datagram.size()),
+                    reinterpret_cast<const gchar*>(datagram.data()));
+  }
+
+  // The DTLS client speaks first, once ICE has a pair.
+  void startHandshake() {
+    if (!answered.load() || pair_refused.load() || dtls_started.exchange(true)) return;
+    if (auto started = dtls->Start(); !started) {
+      fail("the WebRTC stack failed: " + started.error().Message());
+    }
+  }
+
+  // The loop thread.
+  void received(std::span<const std::uint8_t> datagram) {
+    if (stopped.load() || !dtls || failed.load()) return;
+    auto outcome = dtls->Receive(datagram, to_sctp);
+    if (!outcome) {
+      fail("the WebRTC stack failed: " + outcome.error().Message());
+      return;
+    }
+    if (outcome->connected_now) {
+      if (auto connected = sctp->Connect(); !connected) {
+        fail("the WebRTC stack failed: " + connected.error().Message());
+      }
+    }
+    if (outcome->closed) gone("the viewer closed the connection");
+  }
+
+  // The loop thread: resends lost handshake datagrams until the handshake is done.
+  bool lookAtHandshake() {
+    bool more = !stopped.load() && !failed.load() && !dtls->Connected();
+    if (more) {
+      const auto due = dtls->Timeout();
+      if (due && due->count() <= 0) {
+        if (auto resent = dtls->OnTimeout(); !resent) {
+          fail("the WebRTC stack failed: " + resent.error().Message());
+          more = false;
+        }
+      }
+    }
+    if (!more) {
+      // The context keeps the source alive while it dispatches it.
+      g_source_unref(handshake_timer);
+      handshake_timer = nullptr;
+    }
+    return more;
+  }
+
+  // The loop thread: the association goes first, so nothing transmits once the agent stops.
+  void teardown() {
+    if (handshake_timer != nullptr) {
+      g_source_destroy(handshake_timer);
+      g_source_unref(handshake_timer);
+      handshake_timer = nullptr;
+    }
+    sctp.reset();
+    if (dtls) dtls->Close();
+    g_main_loop_quit(loop);
+  }
+
+  void stop() {
+    if (stopped.exchange(true) || !loop_thread.joinable()) return;
+    g_main_context_invoke(
+        context,
+        [](gpointer self) {
+          static_cast<Native*>(self)->teardown();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    loop_thread.join();
   }
 };
 
 namespace {
 
-using Events = WebrtcStack::Events;
+using Native = WebrtcStack::Native;
 
-// Runs on webrtcbin's thread: reads nothing of webrtcbin's and hands the text on.
-void onIceCandidate(GstElement*, guint, gchar* text, gpointer data) {
-  const auto& events = shared<const Events>(data);
+void onCandidate(NiceAgent* agent, NiceCandidate* local, gpointer data) {
+  const auto* native = static_cast<const Native*>(data);
+  std::string text = takeText(nice_agent_generate_local_candidate_sdp(agent, local));
+  if (text.starts_with("a=")) text.erase(0, 2);
   const base::Result<Candidate> candidate = ParseCandidate(text);
   if (!candidate || Admit(*candidate) != Admission::usable) return;
-  if (events.candidate) events.candidate(candidate->Text());
+  if (native->events->candidate) native->events->candidate(candidate->Text());
 }
 
-void onDataChannel(GstElement*, GstWebRTCDataChannel* dc, gpointer data) {
-  const auto& events = shared<const Events>(data);
-  auto channel = std::make_shared<StackChannel>(std::make_unique<StackChannel::Native>(dc));
-  if (events.channel) events.channel(std::move(channel));
+void onComponentState(NiceAgent*, guint, guint, guint state, gpointer data) {
+  auto* native = static_cast<Native*>(data);
+  if (state == NICE_COMPONENT_STATE_FAILED) native->failed.store(true);
+  if (native->events->state) native->events->state();
+  if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) {
+    native->startHandshake();
+  }
 }
 
-void onConnectionState(GObject*, GParamSpec*, gpointer data) {
-  if (const auto& events = shared<const Events>(data); events.state) events.state();
-}
-
-// Runs on the ICE agent's thread, before any data can flow over the pair.
+// Comes before the pair carries anything: a pair over an address that is not private IPv4 gets
+// no datagram of ours.
 void onSelectedPair(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate* remote,
                     gpointer data) {
-  const auto& events = shared<const Events>(data);
+  auto* native = static_cast<Native*>(data);
   std::array<std::uint8_t, 4> address{};
-  bool ipv4 = remote != nullptr && nice_address_ip_version(&remote->addr) == 4;
+  const bool ipv4 = remote != nullptr && nice_address_ip_version(&remote->addr) == 4;
   if (ipv4) {
     sockaddr_in inet{};
     nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&inet));
     std::memcpy(address.data(), &inet.sin_addr, address.size());
   }
   if (ipv4 && privateIPv4(address)) return;
+  native->pair_refused.store(true);
+  native->failed.store(true);
   std::array<gchar, NICE_ADDRESS_STRING_LEN> text{};
   if (remote != nullptr) nice_address_to_string(&remote->addr, text.data());
-  if (events.gone) {
-    events.gone(std::string("the selected pair's remote address ") + text.data() +
-                " is not private IPv4");
-  }
+  native->gone(std::string("the selected pair's remote address ") + text.data() +
+               " is not private IPv4");
 }
 
-// The SCTP encoder reports the end of the association as a write error. The viewer's close
-// ends it (a peer that closes aborts the association), while the path under it still works: a
-// lost path shows as the connection's failure instead, long before any such error.
-bool viewerClosed(GstMessage* message, const GError* error) {
-  return error != nullptr && error->domain == GST_RESOURCE_ERROR &&
-         error->code == GST_RESOURCE_ERROR_WRITE &&
-         std::string_view(G_OBJECT_TYPE_NAME(GST_MESSAGE_SRC(message))) == "GstSctpEnc";
+void onReceived(NiceAgent*, guint, guint, guint size, gchar* bytes, gpointer data) {
+  static_cast<Native*>(data)->received(
+      {reinterpret_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(size)});
 }
-
-// What the bus handler holds: the events, and the processor of the stack's streaming threads.
-struct BusShare {
-  std::shared_ptr<const Events> events;
-  mutable SharedProcessor processor;
-};
-
-GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
-  const auto& share = shared<BusShare>(data);
-  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_STREAM_STATUS) {
-    // Posted by a streaming thread as it starts, from that thread.
-    GstStreamStatusType type{};
-    gst_message_parse_stream_status(message, &type, nullptr);
-    if (type == GST_STREAM_STATUS_TYPE_ENTER) share.processor.Join();
-    return GST_BUS_DROP;
-  }
-  if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return GST_BUS_DROP;
-  GError* error = nullptr;
-  gst_message_parse_error(message, &error, nullptr);
-  std::string why;
-  if (viewerClosed(message, error)) {
-    why = "the viewer closed the connection";
-  } else {
-    why = "the WebRTC stack failed: ";
-    why += error != nullptr ? error->message : "unknown error";
-  }
-  if (error != nullptr) g_error_free(error);
-  if (share.events->gone) share.events->gone(why);
-  return GST_BUS_DROP;
-}
-
-// Waits for an action's promise; the reply's "error" field is the stack's failure.
-base::Result<const GstStructure*> await(GstPromise* promise, std::string_view what) {
-  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
-    return base::Fail("{}: no reply from the WebRTC stack", what);
-  }
-  const GstStructure* reply = gst_promise_get_reply(promise);
-  GError* error = nullptr;
-  if (reply != nullptr && gst_structure_has_field(reply, "error")) {
-    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
-    const std::string message = error != nullptr ? error->message : "unknown error";
-    if (error != nullptr) g_error_free(error);
-    return base::Fail("{}: {}", what, message);
-  }
-  return reply;
-}
-
-struct PromiseRef {
-  GstPromise* promise = gst_promise_new();
-  ~PromiseRef() { gst_promise_unref(promise); }
-};
 
 }  // namespace
 
 base::Result<std::unique_ptr<WebrtcStack>> WebrtcStack::Make(
     const std::vector<IPv4>& local_addresses, Events events) {
   if (local_addresses.empty()) return base::Fail("no private IPv4 address to use");
-  GError* init_error = nullptr;
-  if (!gst_init_check(nullptr, nullptr, &init_error)) {
-    const std::string message = init_error != nullptr ? init_error->message : "unknown error";
-    if (init_error != nullptr) g_error_free(init_error);
-    return base::Fail("starting the WebRTC stack: {}", message);
-  }
+  auto certificate = DtlsCertificate::Make();
+  if (!certificate) return base::Fail("starting the WebRTC stack: {}", certificate.error().Message());
+
   auto native = std::make_unique<Native>();
   native->events = std::make_shared<const Events>(std::move(events));
-  native->pipeline = gst_pipeline_new(nullptr);
-  native->webrtc = gst_element_factory_make("webrtcbin", nullptr);
-  if (native->pipeline == nullptr || native->webrtc == nullptr) {
-    if (native->webrtc != nullptr) gst_object_unref(native->webrtc);
-    if (native->pipeline != nullptr) gst_object_unref(native->pipeline);
-    native->pipeline = nullptr;
-    return base::Fail("starting the WebRTC stack: no webrtcbin element");
-  }
-  gst_bin_add(GST_BIN(native->pipeline), native->webrtc);
-  g_object_set(native->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-
-  GObject* ice = nullptr;
-  g_object_get(native->webrtc, "ice-agent", &ice, nullptr);
-  if (ice == nullptr) return base::Fail("starting the WebRTC stack: no ICE agent");
-  g_object_set(ice, "ice-tcp", FALSE, "ice-udp", TRUE, nullptr);
+  native->certificate.emplace(std::move(*certificate));
+  // Trickle: the viewer's candidates come after its offer, and the checks wait for them.
+  native->agent = nice_agent_new_full(native->context, NICE_COMPATIBILITY_RFC5245,
+                                      NICE_AGENT_OPTION_ICE_TRICKLE);
+  if (native->agent == nullptr) return base::Fail("starting the WebRTC stack: no ICE agent");
+  // The viewer offers, so it controls; keep-alives that are checks, so a vanished viewer ends in
+  // "failed"; UDP alone and no port mapping.
+  g_object_set(native->agent, "controlling-mode", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE,
+               "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
   for (const IPv4& address : local_addresses) {
-    gboolean added = FALSE;
-    g_signal_emit_by_name(ice, "add-local-ip-address", FormatIPv4(address).c_str(), &added);
-    if (!added) {
-      g_object_unref(ice);
+    NiceAddress nice{};
+    nice_address_init(&nice);
+    if (!nice_address_set_from_string(&nice, FormatIPv4(address).c_str()) ||
+        !nice_agent_add_local_address(native->agent, &nice)) {
       return base::Fail("the WebRTC stack refused the address {}", FormatIPv4(address));
     }
   }
-  g_object_get(ice, "agent", &native->agent, nullptr);
-  g_object_unref(ice);
-  if (native->agent == nullptr) return base::Fail("starting the WebRTC stack: no ICE agent");
-  // Keep-alives that are checks, so a vanished viewer ends in "failed".
-  g_object_set(native->agent, "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
-  native->agent_handler = connectShared(native->agent, "new-selected-pair-full",
-                                        G_CALLBACK(onSelectedPair), native->events);
-
-  native->webrtc_handlers = {
-      connectShared(native->webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidate), native->events),
-      connectShared(native->webrtc, "on-data-channel", G_CALLBACK(onDataChannel), native->events),
-      connectShared(native->webrtc, "notify::connection-state", G_CALLBACK(onConnectionState),
-                    native->events),
+  native->stream = nice_agent_add_stream(native->agent, 1);
+  if (native->stream == 0) return base::Fail("starting the WebRTC stack: no ICE stream");
+  Native* const self = native.get();
+  native->agent_handlers = {
+      g_signal_connect(native->agent, "new-candidate-full", G_CALLBACK(onCandidate), self),
+      g_signal_connect(native->agent, "component-state-changed", G_CALLBACK(onComponentState),
+                       self),
+      g_signal_connect(native->agent, "new-selected-pair-full", G_CALLBACK(onSelectedPair), self),
   };
-  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(native->pipeline));
-  auto bus_share = std::make_shared<BusShare>();
-  bus_share->events = native->events;
-  auto held = std::make_unique<std::shared_ptr<BusShare>>(std::move(bus_share));
-  gst_bus_set_sync_handler(bus, onBusMessage, held.release(), [](gpointer share) {
-    const std::unique_ptr<std::shared_ptr<BusShare>> drop(
-        static_cast<std::shared_ptr<BusShare>*>(share));
+  native->loop_thread = std::thread([self] {
+    g_main_context_push_thread_default(self->context);
+    g_main_loop_run(self->loop);
+    g_main_context_pop_thread_default(self->context);
   });
-  gst_object_unref(bus);
-
-  if (gst_element_set_state(native->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    return base::Fail("starting the WebRTC stack: the pipeline did not start");
-  }
   return std::unique_ptr<WebrtcStack>(new WebrtcStack(std::move(native)));
 }
 
@@ -341,56 +295,116 @@ WebrtcStack::WebrtcStack(std::unique_ptr<Native> native) : native_(std::move(nat
 WebrtcStack::~WebrtcStack() = default;
 
 base::Result<WebrtcStack::Answered> WebrtcStack::Answer(std::string_view offer) {
+  Native& native = *native_;
+  if (native.stopped.load()) return base::Fail("the WebRTC stack has stopped");
+  if (native.answered.load()) return base::Fail("the WebRTC stack has answered an offer already");
   base::Result<FilteredOffer> filtered = FilterOffer(offer);
   if (!filtered) return base::Fail(filtered.error());
-  // The very message the filter judged; the description takes it over.
-  GstWebRTCSessionDescription* remote =
-      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, filtered->sdp.release());
-  {
-    const PromiseRef set_remote;
-    g_signal_emit_by_name(native_->webrtc, "set-remote-description", remote, set_remote.promise);
-    gst_webrtc_session_description_free(remote);
-    const auto replied = await(set_remote.promise, "setting the offer");
-    if (!replied) return base::Fail(replied.error());
+  const base::Result<OfferedTransport> offered = ReadOffer(*filtered->sdp);
+  if (!offered) return base::Fail("setting the offer: {}", offered.error().Message());
+  auto fingerprint = ParseFingerprint(offered->fingerprint);
+  if (!fingerprint) return base::Fail("setting the offer: {}", fingerprint.error().Message());
+
+  const bool client = AnswerAsDtlsClient(offered->setup);
+  auto dtls = DtlsTransport::Make(*native.certificate,
+                                  client ? DtlsRole::client : DtlsRole::server,
+                                  std::move(*fingerprint),
+                                  {.transmit = [self = &native](std::span<const std::uint8_t> d) {
+                                    self->transmit(d);
+                                  }});
+  if (!dtls) return base::Fail("starting the WebRTC stack: {}", dtls.error().Message());
+  native.dtls = std::move(*dtls);
+  native.largest_outgoing = offered->max_message_size;
+  auto sctp = SctpAssociation::Make(
+      kSctpPort, offered->sctp_port,
+      {.transmit =
+           [self = &native](std::span<const std::uint8_t> packet) {
+             // Before the handshake or after the close the packet has nowhere to go; SCTP
+             // sends it again.
+             (void)self->dtls->Send(packet);
+           },
+       .channel =
+           [self = &native](std::shared_ptr<SctpChannel> channel) {
+             auto native_channel = std::make_unique<StackChannel::Native>();
+             native_channel->channel = std::move(channel);
+             native_channel->largest_outgoing = self->largest_outgoing;
+             if (self->events->channel) {
+               self->events->channel(std::make_shared<StackChannel>(std::move(native_channel)));
+             }
+           },
+       .gone = [self = &native](std::string why) { self->gone(std::move(why)); }});
+  if (!sctp) return base::Fail("starting the WebRTC stack: {}", sctp.error().Message());
+  native.sctp = std::move(*sctp);
+  native.to_sctp = [self = &native](std::span<const std::uint8_t> packet) {
+    self->sctp->Input(packet);
+  };
+
+  if (!nice_agent_set_remote_credentials(native.agent, native.stream, offered->ice_ufrag.c_str(),
+                                         offered->ice_pwd.c_str())) {
+    return base::Fail("setting the offer: the ICE agent refused its credentials");
   }
-  GstWebRTCSessionDescription* answer = nullptr;
-  {
-    const PromiseRef create;
-    g_signal_emit_by_name(native_->webrtc, "create-answer", nullptr, create.promise);
-    const auto replied = await(create.promise, "creating the answer");
-    if (!replied) return base::Fail(replied.error());
-    gst_structure_get(*replied, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
-    if (answer == nullptr) return base::Fail("creating the answer: no answer");
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  if (!nice_agent_get_local_credentials(native.agent, native.stream, &ufrag, &pwd)) {
+    return base::Fail("creating the answer: no ICE credentials");
   }
-  gchar* text = gst_sdp_message_as_text(answer->sdp);
-  std::string answer_text = text != nullptr ? text : "";
-  g_free(text);
-  const PromiseRef set_local;
-  g_signal_emit_by_name(native_->webrtc, "set-local-description", answer, set_local.promise);
-  gst_webrtc_session_description_free(answer);
-  const auto replied = await(set_local.promise, "setting the answer");
-  if (!replied) return base::Fail(replied.error());
-  return Answered{.sdp = std::move(answer_text),
+  const LocalTransport local{.ice_ufrag = takeText(ufrag),
+                             .ice_pwd = takeText(pwd),
+                             .fingerprint = native.certificate->Fingerprint(),
+                             .dtls_client = client,
+                             .sctp_port = kSctpPort,
+                             .max_message_size = kLargestIncoming,
+                             .session_id = sessionId()};
+  std::string answer = WriteAnswer(*filtered->sdp, *offered, local);
+
+  if (!nice_agent_attach_recv(native.agent, native.stream, kComponent, native.context,
+                              onReceived, &native)) {
+    return base::Fail("starting the WebRTC stack: the ICE agent cannot receive");
+  }
+  native.answered.store(true);
+  native.handshake_timer = g_timeout_source_new(kHandshakeLook);
+  g_source_set_callback(
+      native.handshake_timer,
+      [](gpointer self) -> gboolean { return static_cast<Native*>(self)->lookAtHandshake(); },
+      &native, nullptr);
+  // The timer's reference stays ours until the loop thread lets it go.
+  g_source_attach(native.handshake_timer, native.context);
+
+  if (!nice_agent_gather_candidates(native.agent, native.stream)) {
+    return base::Fail("creating the answer: the ICE agent cannot gather candidates");
+  }
+  // The offer's own candidates, as the filter wrote them.
+  const GstSDPMedia* media =
+      gst_sdp_message_get_media(filtered->sdp.get(), static_cast<guint>(offered->media_index));
+  for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+    const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, i);
+    if (attribute->key == nullptr || std::string_view(attribute->key) != "candidate") continue;
+    auto candidate = ParseCandidate(std::string("candidate:") + attribute->value);
+    if (candidate) (void)AddCandidate(*candidate, offered->media_index);
+  }
+  return Answered{.sdp = std::move(answer),
                   .to_resolve = std::move(filtered->to_resolve),
                   .refused = std::move(filtered->refused)};
 }
 
-base::Result<void> WebrtcStack::AddCandidate(const Candidate& candidate, std::size_t media_index) {
+base::Result<void> WebrtcStack::AddCandidate(const Candidate& candidate, std::size_t) {
   if (Admit(candidate) != Admission::usable) return base::Fail(Refusal(candidate));
-  g_signal_emit_by_name(native_->webrtc, "add-ice-candidate", static_cast<guint>(media_index),
-                        candidate.Text().c_str());
+  Native& native = *native_;
+  if (!native.answered.load()) return base::Fail("a candidate before the offer");
+  const std::string line = "a=" + candidate.Text();
+  NiceCandidate* remote =
+      nice_agent_parse_remote_candidate_sdp(native.agent, native.stream, line.c_str());
+  if (remote == nullptr) return base::Fail("the ICE agent cannot read the candidate {}", candidate.Text());
+  remote->component_id = kComponent;
+  GSList* list = g_slist_append(nullptr, remote);
+  const int added = nice_agent_set_remote_candidates(native.agent, native.stream, kComponent, list);
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  if (added < 1) return base::Fail("the ICE agent refused the candidate {}", candidate.Text());
   return {};
 }
 
-}  // namespace velmora::media::direct
-
-namespace velmora::media::direct {
-
 bool WebrtcStack::ConnectionFailed() const {
-  GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-  g_object_get(native_->webrtc, "connection-state", &state, nullptr);
-  return state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
-         state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED;
+  return native_->failed.load() || native_->stopped.load();
 }
 
 void WebrtcStack::Stop() { native_->stop(); }

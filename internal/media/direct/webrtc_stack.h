@@ -1,11 +1,12 @@
-// The WebRTC stack of one peer, held to the direct path's settings: UDP over this computer's
-// private IPv4 addresses only, no ICE servers, every candidate it reports checked again, and the
-// pair it selects checked too (a peer-reflexive remote address passes no text filter).
+// The WebRTC stack of one peer: ICE over UDP, DTLS and SCTP with its data channels, held to the
+// direct path's settings: this computer's private IPv4 addresses only, no ICE servers, every
+// candidate it reports checked again, and the pair it selects checked too (a peer-reflexive remote
+// address passes no text filter).
 //
-// Answer, AddCandidate, ConnectionFailed and Stop block and belong to the peer's own thread:
-// never call them from a stack callback (the stack holds its lock there) or from the io_context.
-// Events come on the stack's threads; what receives them must not block, except a channel's
-// message handler, which holds the whole peer back while it waits.
+// Answer, AddCandidate, ConnectionFailed and Stop belong to the peer's own thread: never call
+// them from a stack callback or from the io_context. Events come on the stack's threads; what
+// receives them must not block, except a channel's message handler, which holds that channel's
+// reader back (and so the viewer's sending) while it waits.
 #pragma once
 
 #include <chrono>

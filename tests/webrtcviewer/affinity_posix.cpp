@@ -1,8 +1,8 @@
 #include <sched.h>
 
-#include "internal/media/direct/affinity.h"
+#include "tests/webrtcviewer/affinity.h"
 
-namespace velmora::media::direct {
+namespace velmora::webrtcviewer {
 
 void SharedProcessor::Join() {
   int want = processor_.load();
@@ -22,4 +22,4 @@ void SharedProcessor::Join() {
   (void)sched_setaffinity(0, sizeof set, &set);
 }
 
-}  // namespace velmora::media::direct
+}  // namespace velmora::webrtcviewer
