@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include "internal/base/encoding.h"
@@ -101,16 +100,25 @@ std::span<const std::uint8_t> NextRecord(std::span<const std::uint8_t> datagram,
   const std::size_t left = datagram.size() - at;
   if (left < kRecordHeader || datagram[at + 1] != 0xFE) return {};  // DTLS versions are 0xFExx
   const std::size_t length = std::size_t{datagram[at + 11]} << 8 | datagram[at + 12];
-  if (length > left - kRecordHeader) return {};
+  if (length > left - kRecordHeader || length > SSL3_RT_MAX_ENCRYPTED_LENGTH) return {};
   const auto record = datagram.subspan(at, kRecordHeader + length);
   at += record.size();
   return record;
 }
 
+bool Sealed(std::span<const std::uint8_t> record) { return record[3] != 0 || record[4] != 0; }
+
+// Once connected, every record of the viewer's is DTLS 1.2 in epoch 1 (there is no
+// renegotiation); what else comes is at best a resent part of the handshake, which needs no answer
+// (the viewer's resent Finished is in epoch 1), and at worst forged. OpenSSL 3.0 drops a record of
+// another epoch but then reads on inside it, where a forged header can end the association.
+bool OfTheConnection(std::span<const std::uint8_t> record) {
+  return record[1] == 0xFE && record[2] == 0xFD && record[3] == 0 && record[4] == 1;
+}
+
 // A record beyond epoch 0 (sealed) too short to be opened.
 bool TooShortToOpen(std::span<const std::uint8_t> record, std::size_t shortest) {
-  const bool sealed = record[3] != 0 || record[4] != 0;
-  return sealed && record.size() - kRecordHeader < shortest;
+  return Sealed(record) && record.size() - kRecordHeader < shortest;
 }
 
 base::Error OpenSSLError(std::string_view what) {
@@ -434,6 +442,7 @@ base::Result<DtlsTransport::Outcome> DtlsTransport::Receive(
       const auto record = NextRecord(datagram, at);
       if (record.empty()) break;
       if (TooShortToOpen(record, ShortestSealed(SSL_get_current_cipher(ssl_.get())))) continue;
+      if (connected_ && !OfTheConnection(record)) continue;
       incoming_ = record;
       if (!connected_) {
         if (auto stepped = Handshake(outcome); !stepped) failed = stepped.error();

@@ -5,8 +5,10 @@
 //   1: datagrams (each behind a two-byte length) for a fresh server before any handshake; none
 //      may complete a handshake or deliver a record.
 //   2: datagrams for the server of an established association: a datagram whose first byte is
-//      odd is laid (XOR) over a record the client just sent, any other goes as it is. Only the
-//      untouched record is delivered, and afterwards the association still carries a record.
+//      odd is laid (XOR) over a record the client just sent, any other goes as it is. The record
+//      is delivered only when its own bytes are untouched, nothing else ever is, and afterwards
+//      the association still carries a record.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -143,7 +145,8 @@ void Established(const std::vector<Bytes>& datagrams) {
         }
       }
       a.Feed(1, changed);
-      const bool untouched = changed == record;
+      // Bytes laid past its end leave the record itself whole.
+      const bool untouched = std::equal(record.begin(), record.end(), changed.begin());
       if (a.delivered.size() != (untouched ? 1u : 0u)) Broken("a changed record was delivered");
       if (untouched && a.delivered[0] != payload) Broken("a record delivered changed");
     } else {

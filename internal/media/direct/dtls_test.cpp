@@ -309,8 +309,21 @@ TEST(DtlsTransport, GarbageAndForgedRecordsAreDropped) {
   // The same inside a record whose head is no DTLS header but claims it.
   Bytes short_inside = {0x17, 0xD2, 0x27, 0, 1, 0, 0, 0, 0, 0, 9, 0x00, 21};
   short_inside.insert(short_inside.end(), short_sealed.begin(), short_sealed.end());
-  for (const Bytes& junk : {tampered, truncated, record /* replayed */, epoch_zero, short_sealed,
-                            short_behind, short_inside, Pattern(1200, 0x17), Pattern(30, 0x00)}) {
+  // Another client's hello in the clear, carrying the short record in its body: OpenSSL alone
+  // drops the hello but then reads on inside it.
+  Bytes hello;
+  auto other_certificate = DtlsCertificate::Make();
+  ASSERT_TRUE(other_certificate);
+  auto other = DtlsTransport::Make(
+      *other_certificate, DtlsRole::client, FingerprintOf(*other_certificate),
+      {.transmit = [&](std::span<const std::uint8_t> d) { hello.assign(d.begin(), d.end()); }});
+  ASSERT_TRUE(other && (*other)->Start());
+  ASSERT_EQ(hello.at(13), 1);  // client_hello
+  ASSERT_GE(hello.size(), 13 * 9 + short_sealed.size());
+  std::ranges::copy(short_sealed, hello.begin() + 13 * 9);
+  for (const Bytes& junk :
+       {tampered, truncated, record /* replayed */, epoch_zero, short_sealed, short_behind,
+        short_inside, hello, Pattern(1200, 0x17), Pattern(30, 0x00)}) {
     pipe.Feed(1, junk);
   }
   EXPECT_EQ(pipe[1].delivered.size(), 1u);
