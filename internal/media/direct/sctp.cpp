@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <usrsctp.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,10 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <unordered_map>
+
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
 
 #include "internal/media/direct/carrier.h"
 #include "internal/media/direct/dcep.h"
@@ -52,7 +57,73 @@ void* addressOf(std::uint64_t id) { return reinterpret_cast<void*>(static_cast<s
 
 enum class ChannelState { connecting, open, closing, closed };
 
+// CRC32c, reflected, as SCTP uses it.
+constexpr std::uint32_t kCrcPolynomial = 0x82F63B78;
+constexpr auto kCrcTable = [] {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t crc = i;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ ((crc & 1) != 0 ? kCrcPolynomial : 0);
+    table[i] = crc;
+  }
+  return table;
+}();
+
+std::uint32_t crcSoftware(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
+  for (const std::uint8_t byte : bytes) crc = kCrcTable[(crc ^ byte) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) std::uint32_t crcHardware(std::uint32_t crc,
+                                                             std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* at = bytes.data();
+  std::size_t left = bytes.size();
+  std::uint64_t wide = crc;
+  for (; left >= 8; left -= 8, at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    wide = _mm_crc32_u64(wide, word);
+  }
+  auto narrow = static_cast<std::uint32_t>(wide);
+  for (; left > 0; --left, ++at) narrow = _mm_crc32_u8(narrow, *at);
+  return narrow;
+}
+const bool kCrcInHardware = __builtin_cpu_supports("sse4.2");
+#endif
+
+std::uint32_t crcUpdate(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
+#if defined(__x86_64__)
+  if (kCrcInHardware) return crcHardware(crc, bytes);
+#endif
+  return crcSoftware(crc, bytes);
+}
+
+constexpr std::size_t kChecksumAt = 8;
+
+void putChecksum(std::span<std::uint8_t> packet) {
+  const std::uint32_t sum = SctpChecksum(packet);
+  for (std::size_t i = 0; i < 4; ++i) packet[kChecksumAt + i] = static_cast<std::uint8_t>(sum >> (8 * i));
+}
+
+bool checksumHolds(std::span<const std::uint8_t> packet) {
+  if (packet.size() < 12) return false;
+  std::uint32_t stored = 0;
+  for (std::size_t i = 0; i < 4; ++i) stored |= std::uint32_t{packet[kChecksumAt + i]} << (8 * i);
+  return stored == SctpChecksum(packet);
+}
+
 }  // namespace
+
+std::uint32_t SctpChecksum(std::span<const std::uint8_t> packet) {
+  if (packet.size() < 12) return 0;
+  static constexpr std::uint8_t kZero[4] = {};
+  std::uint32_t crc = 0xFFFFFFFF;
+  crc = crcUpdate(crc, packet.first(kChecksumAt));
+  crc = crcUpdate(crc, kZero);
+  crc = crcUpdate(crc, packet.subspan(kChecksumAt + 4));
+  return ~crc;
+}
 
 using Handlers = SctpChannel::Handlers;
 
@@ -249,8 +320,15 @@ class Usrsctp {
  private:
   Usrsctp() {
     usrsctp_init_nothreads(0, &output, nullptr);
+    // Packets are summed here, in hardware where the processor can (usrsctp's table-driven sum
+    // was a tenth of the CPU of a full-rate transfer); usrsctp neither sums nor checks them.
+    usrsctp_enable_crc32c_offload();
     // Explicit congestion notification needs IP's ECN bits, which DTLS over UDP does not carry.
     usrsctp_sysctl_set_sctp_ecn_enable(0);
+    // usrsctp refuses a send once this many chunks wait, whatever room its buffer has left (512
+    // by default: 600 KB of full packets), yet still calls the socket writable; a full send
+    // buffer must run out of bytes first.
+    usrsctp_sysctl_set_sctp_max_chunks_on_queue(4 * kSocketBuffer / 1024);
     ticker_ = std::jthread([this](std::stop_token stop) { Tick(stop); });
   }
 
@@ -286,7 +364,9 @@ class Usrsctp {
 
 int output(void* address, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
   if (const auto engine = Usrsctp::Get().Find(address)) {
-    engine->Transmit({static_cast<const std::uint8_t*>(buffer), length});
+    const std::span packet(static_cast<std::uint8_t*>(buffer), length);
+    if (packet.size() >= 12) putChecksum(packet);
+    engine->Transmit(packet);
   }
   return 0;
 }
@@ -882,6 +962,7 @@ SctpAssociation::~SctpAssociation() {
 base::Result<void> SctpAssociation::Connect() { return engine_->Connect(); }
 
 void SctpAssociation::Input(std::span<const std::uint8_t> packet) {
+  if (!checksumHolds(packet)) return;  // damaged on the way, as SCTP drops it
   if (!engine_->connect_tried.load()) (void)engine_->Connect();
   usrsctp_conninput(addressOf(engine_->id), packet.data(), packet.size(), 0);
 }

@@ -124,4 +124,8 @@ class SctpAssociation {
   std::thread writer_;
 };
 
+// An SCTP packet's checksum as its header carries it (CRC32c over the packet with the checksum's
+// own four bytes taken as zero, stored least significant byte first); 0 for less than a header.
+std::uint32_t SctpChecksum(std::span<const std::uint8_t> packet);
+
 }  // namespace velmora::media::direct

@@ -14,6 +14,8 @@
 #include "internal/media/direct/carrier.h"
 #include "internal/media/direct/dcep.h"
 
+#include <usrsctp.h>
+
 namespace velmora::media::direct {
 namespace {
 
@@ -68,6 +70,7 @@ class Pipe {
       ++count_;
       if (drop_every_ != 0 && count_ % drop_every_ == 0) return;
       queue_.emplace_back(packet.begin(), packet.end());
+      if (damage_every_ != 0 && count_ % damage_every_ == 0) queue_.back().back() ^= 0x10;
     }
     cv_.notify_all();
   }
@@ -86,6 +89,11 @@ class Pipe {
   void DropEvery(std::size_t n) {
     const std::lock_guard lock(mu_);
     drop_every_ = n;
+  }
+  // Flips a bit in the last byte of every nth packet.
+  void DamageEvery(std::size_t n) {
+    const std::lock_guard lock(mu_);
+    damage_every_ = n;
   }
   std::size_t Largest() const { return largest_.load(); }
 
@@ -112,6 +120,7 @@ class Pipe {
   bool stop_ = false;
   std::size_t count_ = 0;
   std::size_t drop_every_ = 0;
+  std::size_t damage_every_ = 0;
   std::atomic<std::size_t> largest_{0};
   std::mutex deliver_mu_;
   SctpAssociation* to_ = nullptr;
@@ -260,11 +269,12 @@ TEST(SctpAssociation, CarriesMessagesOfEverySizeBothWaysInPacketsThatFitDtls) {
   EXPECT_GT(wire.to_server.Largest(), SctpAssociation::kMaxPacket - 100);
 }
 
-TEST(SctpAssociation, KeepsOrderAcrossManyMessagesOverALossyWire) {
+TEST(SctpAssociation, KeepsOrderAcrossManyMessagesOverAWireThatLosesAndDamagesPackets) {
   Wire wire;
   const auto [client_end, server_end] = wire.Open();
   ASSERT_TRUE(client_end && server_end);
   wire.to_server.DropEvery(97);
+  wire.to_server.DamageEvery(101);
   wire.to_client.DropEvery(89);
   std::vector<Bytes> sent;
   for (std::size_t i = 0; i < 2000; ++i) {
@@ -407,6 +417,17 @@ TEST(SctpAssociation, NoHookRunsAfterTheDestructorWhileTrafficFlows) {
   sender.join();
   EXPECT_EQ(wire.server_seen.late.load(), 0);
   EXPECT_EQ(wire.client_seen.late.load(), 0);
+}
+
+TEST(SctpChecksum, IsUsrsctpsCrc32cWithTheFieldTakenAsZero) {
+  for (const std::size_t size : {12, 13, 20, 31, 1163}) {
+    Bytes packet = Pattern(size, static_cast<std::uint8_t>(size));
+    const std::uint32_t ours = SctpChecksum(packet);
+    for (std::size_t i = 8; i < 12; ++i) packet[i] = 0;
+    std::uint32_t reference = usrsctp_crc32c(packet.data(), packet.size());
+    EXPECT_EQ(ours, reference) << size;
+  }
+  EXPECT_EQ(SctpChecksum(Bytes(11, 1)), 0u);
 }
 
 TEST(Dcep, ReadsAndWritesOpenAndAck) {
