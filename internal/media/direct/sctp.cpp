@@ -634,10 +634,12 @@ bool Engine::Drain(std::vector<std::uint8_t>& piece, std::vector<std::uint8_t>& 
       return false;
     }
     const auto bytes = std::span(piece).first(static_cast<std::size_t>(got));
-    if (message.size() + bytes.size() > SctpAssociation::kMaxMessage + 64) {
+    if (message.size() + bytes.size() > SctpAssociation::kMaxMessage) {
       sctp_sndinfo abort{};
       abort.snd_flags = SCTP_ABORT;
-      (void)usrsctp_sendv(sock, nullptr, 0, nullptr, 0, &abort, sizeof abort, SCTP_SENDV_SNDINFO,
+      // usrsctp refuses a null buffer even for no bytes.
+      static const std::uint8_t kNone = 0;
+      (void)usrsctp_sendv(sock, &kNone, 0, nullptr, 0, &abort, sizeof abort, SCTP_SENDV_SNDINFO,
                           0);
       End(fmt::format("the viewer sent a message over {} bytes", SctpAssociation::kMaxMessage));
       return false;

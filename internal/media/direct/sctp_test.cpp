@@ -391,6 +391,24 @@ TEST(SctpAssociation, ThePeersEndReportsGoneWithTheViewersWordsAndClosesChannels
   server_end->Close();
 }
 
+TEST(SctpAssociation, AMessageOverTheLimitEndsTheAssociationInsteadOfGrowingWithoutBound) {
+  Wire wire;
+  const auto [client_end, server_end] = wire.Open();
+  ASSERT_TRUE(client_end && server_end);
+  const Bytes largest = Pattern(SctpAssociation::kMaxMessage, 1);
+  ASSERT_TRUE(client_end->Send(largest));
+  ASSERT_TRUE(wire.server_seen.watch.Until([&] { return wire.server_seen.messages.size() == 1; }));
+  EXPECT_EQ(wire.server_seen.messages[0], largest);
+
+  ASSERT_TRUE(client_end->Send(Pattern(SctpAssociation::kMaxMessage + 1, 2)));
+  ASSERT_TRUE(wire.server_seen.watch.Until([&] { return !wire.server_seen.gone.empty(); }));
+  EXPECT_THAT(wire.server_seen.gone,
+              testing::ElementsAre("the viewer sent a message over 1048576 bytes"));
+  EXPECT_EQ(wire.server_seen.messages.size(), 1u);
+  ASSERT_TRUE(wire.client_seen.watch.Until([&] { return !wire.client_seen.gone.empty(); }));
+  EXPECT_THAT(wire.client_seen.gone, testing::ElementsAre("the viewer closed the connection"));
+}
+
 TEST(SctpAssociation, NoHookRunsAfterTheDestructorWhileTrafficFlows) {
   Wire wire;
   const auto [client_end, server_end] = wire.Open();
