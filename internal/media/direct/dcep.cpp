@@ -89,7 +89,8 @@ std::vector<std::uint8_t> WriteDcep(const DcepMessage& message) {
   putBig(out, open.reliability_parameter, 4);
   putBig(out, static_cast<std::uint32_t>(label), 2);
   putBig(out, static_cast<std::uint32_t>(protocol), 2);
-  out.insert(out.end(), open.label.begin(), open.label.begin() + static_cast<std::ptrdiff_t>(label));
+  out.insert(out.end(), open.label.begin(),
+             open.label.begin() + static_cast<std::ptrdiff_t>(label));
   out.insert(out.end(), open.protocol.begin(),
              open.protocol.begin() + static_cast<std::ptrdiff_t>(protocol));
   return out;

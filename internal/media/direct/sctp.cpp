@@ -53,7 +53,9 @@ const base::Error ErrAssociationEnded("the SCTP association has ended");
 
 std::string errnoText(int error) { return std::strerror(error); }
 
-void* addressOf(std::uint64_t id) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)); }
+void* addressOf(std::uint64_t id) {
+  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(id));
+}
 
 enum class ChannelState { connecting, open, closing, closed };
 
@@ -76,7 +78,7 @@ std::uint32_t crcSoftware(std::uint32_t crc, std::span<const std::uint8_t> bytes
 
 #if defined(__x86_64__)
 __attribute__((target("sse4.2"))) std::uint32_t crcHardware(std::uint32_t crc,
-                                                             std::span<const std::uint8_t> bytes) {
+                                                            std::span<const std::uint8_t> bytes) {
   const std::uint8_t* at = bytes.data();
   std::size_t left = bytes.size();
   std::uint64_t wide = crc;
@@ -103,7 +105,8 @@ constexpr std::size_t kChecksumAt = 8;
 
 void putChecksum(std::span<std::uint8_t> packet) {
   const std::uint32_t sum = SctpChecksum(packet);
-  for (std::size_t i = 0; i < 4; ++i) packet[kChecksumAt + i] = static_cast<std::uint8_t>(sum >> (8 * i));
+  for (std::size_t i = 0; i < 4; ++i)
+    packet[kChecksumAt + i] = static_cast<std::uint8_t>(sum >> (8 * i));
 }
 
 bool checksumHolds(std::span<const std::uint8_t> packet) {
@@ -186,7 +189,7 @@ struct SctpAssociation::Engine : std::enable_shared_from_this<SctpAssociation::E
   // Held through a connect, so a packet that comes meanwhile waits for it.
   std::mutex connect_mu;
   std::atomic<bool> connect_tried{false};  // set once the connect has run
-  std::atomic<bool> up{false};  // the association is established (set by the reader)
+  std::atomic<bool> up{false};             // the association is established (set by the reader)
 
   // Wake-ups of the two threads.
   std::mutex wake_mu;
@@ -208,9 +211,9 @@ struct SctpAssociation::Engine : std::enable_shared_from_this<SctpAssociation::E
     std::size_t sent = 0;
   };
   std::mutex send_mu;
-  std::deque<Pending> pending;   // under send_mu
+  std::deque<Pending> pending;        // under send_mu
   std::vector<std::uint16_t> resets;  // streams whose outgoing reset waits, under send_mu
-  bool ended = false;            // under send_mu
+  bool ended = false;                 // under send_mu
 
   std::mutex channels_mu;
   std::map<std::uint16_t, std::shared_ptr<ChannelCore>> channels;  // by stream, under channels_mu
@@ -438,18 +441,16 @@ ssize_t Engine::Push(const ChannelCore& channel, std::uint32_t ppid, bool contro
   spa.sendv_sndinfo.snd_flags = flags;
   if (!control && channel.reliability != Reliability::reliable) {
     spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
-    spa.sendv_prinfo.pr_policy = channel.reliability == Reliability::retransmits
-                                     ? SCTP_PR_SCTP_RTX
-                                     : SCTP_PR_SCTP_TTL;
+    spa.sendv_prinfo.pr_policy =
+        channel.reliability == Reliability::retransmits ? SCTP_PR_SCTP_RTX : SCTP_PR_SCTP_TTL;
     spa.sendv_prinfo.pr_value = channel.reliability_parameter;
   }
   return usrsctp_sendv(sock, bytes.data(), bytes.size(), nullptr, 0, &spa, sizeof spa,
                        SCTP_SENDV_SPA, 0);
 }
 
-base::Result<void> Engine::Enqueue(const std::shared_ptr<ChannelCore>& channel,
-                                   std::uint32_t ppid, std::span<const std::uint8_t> bytes,
-                                   bool control) {
+base::Result<void> Engine::Enqueue(const std::shared_ptr<ChannelCore>& channel, std::uint32_t ppid,
+                                   std::span<const std::uint8_t> bytes, bool control) {
   const std::shared_lock sock_lock(sock_mu);
   const std::lock_guard lock(send_mu);
   if (ended || sock == nullptr) return base::Fail(ErrAssociationEnded);
@@ -514,8 +515,8 @@ void Engine::TryResets() {
   if (resets.empty() || sock == nullptr || !up.load()) return;
   // One request at a time may be under way; a refused one is tried again at the next reset
   // event or the next push.
-  alignas(sctp_reset_streams) std::uint8_t request[sizeof(sctp_reset_streams) +
-                                                   kStreams * sizeof(std::uint16_t)] = {};
+  alignas(sctp_reset_streams)
+      std::uint8_t request[sizeof(sctp_reset_streams) + kStreams * sizeof(std::uint16_t)] = {};
   const std::size_t count = std::min<std::size_t>(resets.size(), kStreams);
   sctp_reset_streams head{};
   head.srs_assoc_id = SCTP_ALL_ASSOC;
@@ -544,12 +545,8 @@ void Engine::CloseChannel(const std::shared_ptr<ChannelCore>& channel) {
     TryResets();
     return;
   }
-  pending.push_back({.channel = channel,
-                     .ppid = 0,
-                     .control = false,
-                     .reset = true,
-                     .bytes = {},
-                     .sent = 0});
+  pending.push_back(
+      {.channel = channel, .ppid = 0, .control = false, .reset = true, .bytes = {}, .sent = 0});
 }
 
 std::uint64_t Engine::InFlight() {
@@ -639,8 +636,7 @@ bool Engine::Drain(std::vector<std::uint8_t>& piece, std::vector<std::uint8_t>& 
       abort.snd_flags = SCTP_ABORT;
       // usrsctp refuses a null buffer even for no bytes.
       static const std::uint8_t kNone = 0;
-      (void)usrsctp_sendv(sock, &kNone, 0, nullptr, 0, &abort, sizeof abort, SCTP_SENDV_SNDINFO,
-                          0);
+      (void)usrsctp_sendv(sock, &kNone, 0, nullptr, 0, &abort, sizeof abort, SCTP_SENDV_SNDINFO, 0);
       End(fmt::format("the viewer sent a message over {} bytes", SctpAssociation::kMaxMessage));
       return false;
     }
@@ -657,8 +653,7 @@ bool Engine::Drain(std::vector<std::uint8_t>& piece, std::vector<std::uint8_t>& 
   }
 }
 
-void Engine::Dispatch(std::uint16_t stream, std::uint32_t ppid,
-                      std::vector<std::uint8_t> message) {
+void Engine::Dispatch(std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t> message) {
   std::shared_ptr<ChannelCore> channel;
   {
     const std::lock_guard lock(channels_mu);
@@ -739,8 +734,8 @@ void Engine::Notified(std::span<const std::uint8_t> notification) {
           return;
         case SCTP_COMM_LOST: {
           // The viewer's ABORT comes with the notification; a loss of our own has none.
-          const bool aborted = notification.size() > sizeof change &&
-                               notification[sizeof change] == kAbortChunk;
+          const bool aborted =
+              notification.size() > sizeof change && notification[sizeof change] == kAbortChunk;
           End(aborted ? "the viewer closed the connection"
                       : fmt::format("the SCTP association was lost (error {})", change.sac_error));
           return;
@@ -874,7 +869,8 @@ base::Result<void> SctpChannel::Send(std::span<const std::uint8_t> message) {
     return base::Fail(ErrChannelClosed);
   }
   static constexpr std::uint8_t kEmpty[] = {0};
-  if (message.empty()) return native_->engine->Enqueue(native_->core, kPpidBinaryEmpty, kEmpty, false);
+  if (message.empty())
+    return native_->engine->Enqueue(native_->core, kPpidBinaryEmpty, kEmpty, false);
   return native_->engine->Enqueue(native_->core, kPpidBinary, message, false);
 }
 
@@ -969,8 +965,7 @@ void SctpAssociation::Input(std::span<const std::uint8_t> packet) {
   usrsctp_conninput(addressOf(engine_->id), packet.data(), packet.size(), 0);
 }
 
-base::Result<std::shared_ptr<SctpChannel>> SctpAssociation::Open(std::string label,
-                                                                 StreamIds ids) {
+base::Result<std::shared_ptr<SctpChannel>> SctpAssociation::Open(std::string label, StreamIds ids) {
   DcepOpen open;
   open.label = std::move(label);
   if (open.label.size() > 0xFFFF) return base::Fail("the data channel's label is too long");

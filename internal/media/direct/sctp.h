@@ -98,7 +98,8 @@ class SctpAssociation {
 
   // An association between the SDP's SCTP ports; nothing is sent before Connect.
   static base::Result<std::unique_ptr<SctpAssociation>> Make(std::uint16_t local_port,
-                                                             std::uint16_t remote_port, Hooks hooks);
+                                                             std::uint16_t remote_port,
+                                                             Hooks hooks);
   // Ends the association (an ABORT to the viewer) and joins its threads; no hook runs after it
   // returns.
   ~SctpAssociation();

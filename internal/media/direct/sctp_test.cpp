@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <usrsctp.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,8 +14,6 @@
 
 #include "internal/media/direct/carrier.h"
 #include "internal/media/direct/dcep.h"
-
-#include <usrsctp.h>
 
 namespace velmora::media::direct {
 namespace {
@@ -141,7 +140,10 @@ struct Seen {
   SctpChannel::Handlers Handlers() {
     return {
         .opened = [this] { watch.Change([&] { ++opened; }); },
-        .message = [this](Bytes message) { watch.Change([&] { messages.push_back(std::move(message)); }); },
+        .message =
+            [this](Bytes message) {
+              watch.Change([&] { messages.push_back(std::move(message)); });
+            },
         .closed = [this] { watch.Change([&] { ++closed; }); },
     };
   }
@@ -246,7 +248,8 @@ TEST(SctpAssociation, OpensChannelsFromEitherSideOnStreamsOfTheirOwn) {
   ASSERT_TRUE((*second)->Send(Pattern(10, 2)));
   ASSERT_TRUE(client_end->Send(Pattern(10, 1)));
   ASSERT_TRUE(wire.server_seen.watch.Until([&] { return wire.server_seen.messages.size() == 2; }));
-  EXPECT_THAT(wire.server_seen.messages, testing::UnorderedElementsAre(Pattern(10, 1), Pattern(10, 2)));
+  EXPECT_THAT(wire.server_seen.messages,
+              testing::UnorderedElementsAre(Pattern(10, 1), Pattern(10, 2)));
 }
 
 TEST(SctpAssociation, CarriesMessagesOfEverySizeBothWaysInPacketsThatFitDtls) {
@@ -281,7 +284,8 @@ TEST(SctpAssociation, KeepsOrderAcrossManyMessagesOverAWireThatLosesAndDamagesPa
     sent.push_back(Pattern(1 + (i * 131) % 5000, static_cast<std::uint8_t>(i)));
     ASSERT_TRUE(client_end->Send(sent.back()));
   }
-  ASSERT_TRUE(wire.server_seen.watch.Until([&] { return wire.server_seen.messages.size() >= 2000; }));
+  ASSERT_TRUE(
+      wire.server_seen.watch.Until([&] { return wire.server_seen.messages.size() >= 2000; }));
   EXPECT_TRUE(wire.server_seen.messages == sent);
 }
 
@@ -304,7 +308,8 @@ TEST(SctpAssociation, BufferedAmountCountsWhatThePeerHasNotAcknowledged) {
   EXPECT_GE(last, total);
   wire.to_client.Hold(false);
   EXPECT_TRUE(Eventually([&] { return client_end->BufferedAmount() == 0; }));
-  EXPECT_TRUE(wire.server_seen.watch.Until([&] { return wire.server_seen.messages.size() == 100; }));
+  EXPECT_TRUE(
+      wire.server_seen.watch.Until([&] { return wire.server_seen.messages.size() == 100; }));
 }
 
 TEST(SctpAssociation, AHandlerThatWaitsHoldsOnlyItsReaderBackAndLosesNothing) {
@@ -449,8 +454,8 @@ TEST(SctpChecksum, IsUsrsctpsCrc32cWithTheFieldTakenAsZero) {
 }
 
 TEST(Dcep, ReadsAndWritesOpenAndAck) {
-  const Bytes open = {0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 8, 0, 0,
-                      's',  'c',  'r',  'e',  'e', 'n', '/', '1'};
+  const Bytes open = {0x03, 0x00, 0x01, 0x00, 0,   0,   0,   0,   0,   8,
+                      0,    0,    's',  'c',  'r', 'e', 'e', 'n', '/', '1'};
   const auto read = ReadDcep(open);
   ASSERT_TRUE(read) << read.error().Message();
   const auto* message = std::get_if<DcepOpen>(&*read);
@@ -466,13 +471,12 @@ TEST(Dcep, ReadsAndWritesOpenAndAck) {
   const Bytes partial = {0x03, 0x81, 0, 0, 0, 0, 0, 5, 0, 1, 0, 2, 'x', 'p', 'q'};
   const auto unordered = ReadDcep(partial);
   ASSERT_TRUE(unordered);
-  EXPECT_EQ(std::get<DcepOpen>(*unordered),
-            (DcepOpen{.ordered = false,
-                      .reliability = Reliability::retransmits,
-                      .priority = 0,
-                      .reliability_parameter = 5,
-                      .label = "x",
-                      .protocol = "pq"}));
+  EXPECT_EQ(std::get<DcepOpen>(*unordered), (DcepOpen{.ordered = false,
+                                                      .reliability = Reliability::retransmits,
+                                                      .priority = 0,
+                                                      .reliability_parameter = 5,
+                                                      .label = "x",
+                                                      .protocol = "pq"}));
   EXPECT_EQ(WriteDcep(*unordered), partial);
   EXPECT_EQ(WriteDcep(DcepAck{}), Bytes{0x02});
   EXPECT_TRUE(ReadDcep(Bytes{0x02}));
@@ -489,7 +493,8 @@ TEST(Dcep, RefusesWhatIsNotOneWholeMessage) {
       {{0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "cut short at 11 bytes"},
       {{0x03, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "unknown data channel type 0x03"},
       {{0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 'a'}, "has 13 bytes where its lengths make 14"},
-      {{0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 'a', 'b'}, "has 14 bytes where its lengths make 13"},
+      {{0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 'a', 'b'},
+       "has 14 bytes where its lengths make 13"},
       {{0x03, 0x00, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, "where its lengths make 131082"},
   };
   for (const auto& each : cases) {
