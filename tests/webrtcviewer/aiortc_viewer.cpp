@@ -142,18 +142,51 @@ void AiortcViewer::Kill() {
   if (pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
+// Far above any message of the tests: a larger size is a broken line.
+constexpr std::uint64_t kLargestRawMessage = 64 << 20;
+
 void AiortcViewer::ReadEvents() {
   std::string pending;
   char buffer[65536];
+  // A "binary_raw" event line is followed by its message's bytes as they are: the C++ peers send
+  // their messages so, which spares both sides the base64 and the JSON of every byte.
+  std::optional<json::Value> raw_event;
+  std::size_t raw_size = 0;
   for (;;) {
     const ssize_t got = ::read(from_script_, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     pending.append(buffer, static_cast<std::size_t>(got));
     std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+    for (;;) {
+      if (raw_event) {
+        if (pending.size() - start < raw_size) break;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(pending.data() + start);
+        ChannelMessage message{.text = false, .data = {bytes, bytes + raw_size}};
+        if (const json::Value* at = raw_event->Find("at_us"); at != nullptr) {
+          if (auto micros = at->ToUint64()) message.received_us = *micros;
+        }
+        start += raw_size;
+        raw_event.reset();
+        const std::lock_guard lock(mutex_);
+        messages_.push_back(std::move(message));
+        changed_.notify_all();
+        continue;
+      }
+      const std::size_t end = pending.find('\n', start);
+      if (end == std::string::npos) break;
       const std::string_view line(pending.data() + start, end - start);
+      start = end + 1;
       auto event = json::Parse(line);
+      if (event && event->IsObject() && text(*event, "event") == "binary_raw") {
+        const json::Value* size = event->Find("size");
+        if (auto bytes = size != nullptr ? size->ToUint64() : base::Result<std::uint64_t>(0);
+            bytes && size != nullptr && *bytes <= kLargestRawMessage) {
+          raw_size = static_cast<std::size_t>(*bytes);
+          raw_event = std::move(*event);
+          continue;
+        }
+      }
       const std::lock_guard lock(mutex_);
       if (event && event->IsObject()) {
         OnEvent(*event);

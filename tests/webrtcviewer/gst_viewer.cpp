@@ -3,8 +3,9 @@
 // that the time and CPU of the connector's side show. It speaks the Python peer's JSON-line protocol on its
 // standard input and output (see aiortc_viewer.py) for the commands the benchmark uses: offer
 // (gathering first, candidates given as "candidate" events before the reply), answer, candidate,
-// send, close, exit. Each "binary" event also carries "at_us", the monotonic clock when the
-// message came off the stack, so a driver can tell the stack's and wire's time from the pipe's.
+// send, close, exit. Its messages come as "binary_raw" events followed by their bytes as they
+// are, with "at_us", the monotonic clock when the message came off the stack, so a driver can tell
+// the stack's and wire's time from the pipe's.
 // Its streaming threads share one processor.
 //
 //   velmora-gst-viewer [--label LABEL] [--gather ADDRESS]...
@@ -80,14 +81,20 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
   return GST_BUS_DROP;
 }
 
+// A message's bytes follow their event line as they are (see AiortcViewer's reader).
 void onMessageData(GstWebRTCDataChannel*, GBytes* bytes, gpointer) {
   const std::uint64_t at = monotonicMicros();
   gsize size = 0;
-  const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
-  Value e = event("binary");
-  e.Set("data", Value::FromString(velmora::base::EncodeBase64URL({data, size})));
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  Value e = event("binary_raw");
+  e.Set("size", Value::FromUint(size));
   e.Set("at_us", Value::FromUint(at));
-  emit(std::move(e));
+  const auto text = velmora::json::Encode(e);
+  const std::lock_guard lock(out_mutex);
+  std::fwrite(text->data(), 1, text->size(), stdout);
+  std::fputc('\n', stdout);
+  std::fwrite(data, 1, size, stdout);
+  std::fflush(stdout);
 }
 
 void onMessageString(GstWebRTCDataChannel*, gchar* text, gpointer) {

@@ -3,8 +3,9 @@
 // shows. It speaks the Python peer's JSON-line protocol on its standard input and output (see
 // aiortc_viewer.py) for the commands the benchmark uses: offer (gathering first, candidates given
 // as "candidate" events before the reply), answer, candidate, send, close_channel, close, exit.
-// Each "binary" event also carries "at_us", the monotonic clock when the message came off the
-// association, so a driver can tell the stack's and wire's time from the pipe's.
+// Its messages come as "binary_raw" events followed by their bytes as they are, with "at_us", the
+// monotonic clock when the message came off the association, so a driver can tell the stack's and
+// wire's time from the pipe's.
 //
 //   velmora-native-viewer [--label LABEL] [--gather ADDRESS]...
 #include <glib.h>
@@ -55,6 +56,19 @@ Value event(std::string_view name) {
   Value v = Value::EmptyObject();
   v.Set("event", Value::FromString(std::string(name)));
   return v;
+}
+
+// A message's bytes follow their event line as they are (see AiortcViewer's reader).
+void emitRaw(std::span<const std::uint8_t> data, std::uint64_t at) {
+  Value e = event("binary_raw");
+  e.Set("size", Value::FromUint(data.size()));
+  e.Set("at_us", Value::FromUint(at));
+  const auto text = velmora::json::Encode(e);
+  const std::lock_guard lock(out_mutex);
+  std::fwrite(text->data(), 1, text->size(), stdout);
+  std::fputc('\n', stdout);
+  std::fwrite(data.data(), 1, data.size(), stdout);
+  std::fflush(stdout);
 }
 
 std::uint64_t monotonicMicros() {
@@ -167,11 +181,7 @@ struct Viewer {
       (*opened_channel)->Handle({.opened = [this] { opened(); },
                        .message =
                            [](std::vector<std::uint8_t> message) {
-                             const std::uint64_t at = monotonicMicros();
-                             Value e = event("binary");
-                             e.Set("data", Value::FromString(velmora::base::EncodeBase64URL(message)));
-                             e.Set("at_us", Value::FromUint(at));
-                             emit(e);
+                             emitRaw(message, monotonicMicros());
                            },
                        .closed = [] { emit(event("channel_closed")); }});
     }

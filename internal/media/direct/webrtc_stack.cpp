@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <nice/agent.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <array>
 #include <atomic>
@@ -283,6 +284,8 @@ base::Result<std::unique_ptr<WebrtcStack>> WebrtcStack::Make(
       g_signal_connect(native->agent, "new-selected-pair-full", G_CALLBACK(onSelectedPair), self),
   };
   native->loop_thread = std::thread([self] {
+    // Named for per-thread profiles: "ICE" is the datagrams' receiving thread.
+    ::pthread_setname_np(::pthread_self(), "webrtc ICE");
     g_main_context_push_thread_default(self->context);
     g_main_loop_run(self->loop);
     g_main_context_pop_thread_default(self->context);
