@@ -12,7 +12,8 @@
 //
 // Lifetimes. Channels may outlive their association: their calls then fail or do nothing. The
 // association's destructor joins its threads, so it waits for a handler running at that moment:
-// whoever makes a handler wait must end the wait first (the carrier's close does).
+// whoever makes a handler wait must end the wait first (the carrier's close does), and no hook or
+// handler may destroy the association.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +37,8 @@ enum class StreamIds { even, odd };
 class SctpChannel {
  public:
   struct Handlers {
-    // The opener's side only: the viewer acknowledged the channel (or sent on it first).
+    // The opener's side only: the viewer acknowledged the channel (or sent on it first). It does
+    // not come for a channel already open when Handle is called: look at IsOpen after it.
     std::function<void()> opened;
     // A text message arrives empty. May wait: the association's reader is held back meanwhile.
     std::function<void(std::vector<std::uint8_t> message)> message;
