@@ -10,6 +10,7 @@
 //   velmora-native-viewer [--label LABEL] [--gather ADDRESS]...
 #include <glib.h>
 #include <nice/agent.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <atomic>
@@ -215,6 +216,17 @@ void onComponentState(NiceAgent*, guint, guint, guint state, gpointer data) {
   }
 }
 
+// UDP buffers as wide as the connector's, so bulk transfers lose no datagram here either.
+void onSelected(NiceAgent* agent, guint stream, guint, gchar*, gchar*, gpointer) {
+  GSocket* socket = nice_agent_get_selected_socket(agent, stream, 1);
+  if (socket == nullptr) return;
+  constexpr int kSize = 4 << 20;
+  for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
+    (void)::setsockopt(g_socket_get_fd(socket), SOL_SOCKET, option, &kSize, sizeof kSize);
+  }
+  g_object_unref(socket);
+}
+
 void onReceived(NiceAgent*, guint, guint, guint size, gchar* bytes, gpointer data) {
   static_cast<Viewer*>(data)->received(
       {reinterpret_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(size)});
@@ -338,6 +350,7 @@ int main(int argc, char** argv) {
   viewer.stream = nice_agent_add_stream(viewer.agent, 1);
   g_signal_connect(viewer.agent, "new-candidate-full", G_CALLBACK(onCandidate), &viewer);
   g_signal_connect(viewer.agent, "candidate-gathering-done", G_CALLBACK(onGathered), &viewer);
+  g_signal_connect(viewer.agent, "new-selected-pair", G_CALLBACK(onSelected), nullptr);
   g_signal_connect(viewer.agent, "component-state-changed", G_CALLBACK(onComponentState),
                    &viewer);
   viewer.loop_thread = std::thread([&viewer] {

@@ -6,6 +6,7 @@
 #include <nice/agent.h>
 #include <openssl/rand.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -28,6 +29,8 @@ constexpr std::uint16_t kSctpPort = 5000;
 constexpr std::uint64_t kLargestIncoming = 262144;
 // How often the handshake's retransmission timer is looked at until the handshake completes.
 constexpr guint kHandshakeLook = 20;
+// The selected pair's UDP buffers: a few thousand datagrams.
+constexpr int kSocketBuffer = 4 << 20;
 
 std::string takeText(gchar* text) {
   std::string out = text != nullptr ? text : "";
@@ -221,9 +224,22 @@ void onComponentState(NiceAgent*, guint, guint, guint state, gpointer data) {
   }
 }
 
+// The system's default UDP buffers hold about a hundred datagrams: a burst of pictures overflows
+// them whenever the reading thread is descheduled a moment, and every datagram lost halves SCTP's
+// window (direct_bench lost a few hundred per second in bulk). The system caps the size asked.
+void widenBuffers(NiceAgent* agent, guint stream) {
+  GSocket* socket = nice_agent_get_selected_socket(agent, stream, kComponent);
+  if (socket == nullptr) return;
+  const int fd = g_socket_get_fd(socket);
+  for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
+    (void)::setsockopt(fd, SOL_SOCKET, option, &kSocketBuffer, sizeof kSocketBuffer);
+  }
+  g_object_unref(socket);
+}
+
 // Comes before the pair carries anything: a pair over an address that is not private IPv4 gets
 // no datagram of ours.
-void onSelectedPair(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate* remote,
+void onSelectedPair(NiceAgent* agent, guint stream, guint, NiceCandidate*, NiceCandidate* remote,
                     gpointer data) {
   auto* native = static_cast<Native*>(data);
   std::array<std::uint8_t, 4> address{};
@@ -233,7 +249,10 @@ void onSelectedPair(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate* rem
     nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&inet));
     std::memcpy(address.data(), &inet.sin_addr, address.size());
   }
-  if (ipv4 && privateIPv4(address)) return;
+  if (ipv4 && privateIPv4(address)) {
+    widenBuffers(agent, stream);
+    return;
+  }
   native->pair_refused.store(true);
   native->failed.store(true);
   std::array<gchar, NICE_ADDRESS_STRING_LEN> text{};
