@@ -291,7 +291,7 @@ class Usrsctp {
   std::uint64_t Attach(const std::shared_ptr<Engine>& engine) {
     std::uint64_t id = 0;
     {
-      const std::lock_guard lock(links_mu_);
+      const std::unique_lock lock(links_mu_);
       id = ++last_id_;
       links_.emplace(id, engine);
     }
@@ -307,15 +307,16 @@ class Usrsctp {
   void Detach(std::uint64_t id) {
     usrsctp_deregister_address(addressOf(id));
     {
-      const std::lock_guard lock(links_mu_);
+      const std::unique_lock lock(links_mu_);
       links_.erase(id);
     }
     const std::lock_guard lock(tick_mu_);
     --live_;
   }
 
+  // Every packet and upcall looks here, from several threads at once.
   std::shared_ptr<Engine> Find(void* address) {
-    const std::lock_guard lock(links_mu_);
+    const std::shared_lock lock(links_mu_);
     const auto found = links_.find(reinterpret_cast<std::uintptr_t>(address));
     return found != links_.end() ? found->second : nullptr;
   }
@@ -355,7 +356,7 @@ class Usrsctp {
     }
   }
 
-  std::mutex links_mu_;
+  std::shared_mutex links_mu_;
   std::uint64_t last_id_ = 0;
   std::unordered_map<std::uintptr_t, std::shared_ptr<Engine>> links_;
 
