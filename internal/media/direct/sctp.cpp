@@ -768,12 +768,10 @@ void Engine::Notified(std::span<const std::uint8_t> notification) {
           if ((event.strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN) != 0) OwnResetDone(stream);
         }
       }
-      // Whatever its outcome, the request under way has ended: the next may go.
+      // Whatever its outcome, the request under way has ended: the next may go. A refused one
+      // is not asked again, which would go back and forth with a peer that always refuses.
       const std::shared_lock sock_lock(sock_mu);
       const std::lock_guard lock(send_mu);
-      if (failed) {
-        for (const std::uint16_t stream : streams) resets.push_back(stream);
-      }
       TryResets();
       return;
     }
