@@ -910,6 +910,12 @@ base::Result<std::unique_ptr<SctpAssociation>> SctpAssociation::Make(std::uint16
   const int off = 0;
   if (!setOption(sock, IPPROTO_SCTP, SCTP_NODELAY, on)) return failed("no delay");
   if (!setOption(sock, IPPROTO_SCTP, SCTP_EXPLICIT_EOR, on)) return failed("explicit EOR");
+  // No burst limit beyond the congestion window: usrsctp's limit of 4 packets per sending also
+  // cuts the window down to what is in flight plus those 4, so each picture after a pause would
+  // start again from 4 packets (and bulk ran at three quarters of the rate for more CPU).
+  if (!setOption(sock, IPPROTO_SCTP, SCTP_MAX_BURST, sctp_assoc_value{SCTP_ALL_ASSOC, 0})) {
+    return failed("burst");
+  }
   if (!setOption(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, on)) return failed("receive info");
   // A message's pieces come one after the other, never mixed with another stream's.
   if (!setOption(sock, IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, off)) return failed("interleave");
