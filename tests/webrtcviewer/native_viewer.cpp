@@ -286,7 +286,9 @@ std::string takeAnswer(Viewer& viewer, const std::string& text) {
       5000, answered->sctp_port,
       {.transmit = [raw = &viewer](std::span<const std::uint8_t> p) { (void)raw->dtls->Send(p); },
        .channel = {},
-       .gone = [raw = &viewer](const std::string&) { raw->setState("closed"); }});
+       .gone = [raw = &viewer](const std::string&) { raw->setState("closed"); }},
+      // A window as wide as the connector's send buffer: this side is the bulk receiver.
+      {.send = 2 << 20, .receive = 16 << 20});
   if (!sctp) return sctp.error().Message();
   viewer.sctp = std::move(*sctp);
   viewer.to_sctp = [raw = &viewer](std::span<const std::uint8_t> p) { raw->sctp->Input(p); };

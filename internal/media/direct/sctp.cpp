@@ -34,8 +34,6 @@ constexpr std::uint32_t kPpidBinaryEmpty = 57;
 constexpr std::uint8_t kAbortChunk = 0x06;
 
 constexpr std::uint16_t kStreams = 1024;
-// Room for a few pictures in flight each way without the window closing.
-constexpr int kSocketBuffer = 2 << 20;
 // Most messages come whole in one read of this size.
 constexpr std::size_t kReadPiece = 256 << 10;
 constexpr auto kTick = std::chrono::milliseconds(10);
@@ -332,7 +330,7 @@ class Usrsctp {
     // usrsctp refuses a send once this many chunks wait, whatever room its buffer has left (512
     // by default: 600 KB of full packets), yet still calls the socket writable; a full send
     // buffer must run out of bytes first.
-    usrsctp_sysctl_set_sctp_max_chunks_on_queue(4 * kSocketBuffer / 1024);
+    usrsctp_sysctl_set_sctp_max_chunks_on_queue(4 * SctpBuffers{}.send / 1024);
     ticker_ = std::jthread([this](std::stop_token stop) { Tick(stop); });
   }
 
@@ -881,7 +879,7 @@ void SctpChannel::Close() { native_->engine->CloseChannel(native_->core); }
 
 base::Result<std::unique_ptr<SctpAssociation>> SctpAssociation::Make(std::uint16_t local_port,
                                                                      std::uint16_t remote_port,
-                                                                     Hooks hooks) {
+                                                                     Hooks hooks, SctpBuffers buffers) {
   auto engine = std::make_shared<Engine>(std::move(hooks), local_port, remote_port);
   engine->id = Usrsctp::Get().Attach(engine);
   struct socket* sock =
@@ -900,8 +898,8 @@ base::Result<std::unique_ptr<SctpAssociation>> SctpAssociation::Make(std::uint16
   if (usrsctp_set_non_blocking(sock, 1) != 0) return failed("non-blocking");
   const linger abort_on_close{.l_onoff = 1, .l_linger = 0};
   if (!setOption(sock, SOL_SOCKET, SO_LINGER, abort_on_close)) return failed("linger");
-  if (!setOption(sock, SOL_SOCKET, SO_SNDBUF, kSocketBuffer)) return failed("send buffer");
-  if (!setOption(sock, SOL_SOCKET, SO_RCVBUF, kSocketBuffer)) return failed("receive buffer");
+  if (!setOption(sock, SOL_SOCKET, SO_SNDBUF, buffers.send)) return failed("send buffer");
+  if (!setOption(sock, SOL_SOCKET, SO_RCVBUF, buffers.receive)) return failed("receive buffer");
   if (!setOption(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET,
                  sctp_assoc_value{SCTP_ALL_ASSOC, SCTP_ENABLE_RESET_STREAM_REQ})) {
     return failed("stream reset");

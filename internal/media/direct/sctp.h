@@ -77,6 +77,16 @@ class SctpChannel {
   std::shared_ptr<Native> native_;
 };
 
+// The socket's buffers. The send buffer holds what the session queues (it reports congestion
+// at 4 MiB, so no more waits here): with room for all of it, Send hands a message to usrsctp at
+// once instead of leaving it to the writer, which doubled the rate in bulk. The receive buffer
+// is the window this side offers: the viewer sends little, and a wider one is memory a viewer
+// could fill; a viewer that receives in bulk (the benchmark's) wants it wide.
+struct SctpBuffers {
+  int send = 16 << 20;
+  int receive = 2 << 20;
+};
+
 class SctpAssociation {
  public:
   struct Hooks {
@@ -101,7 +111,7 @@ class SctpAssociation {
   // An association between the SDP's SCTP ports; nothing is sent before Connect.
   static base::Result<std::unique_ptr<SctpAssociation>> Make(std::uint16_t local_port,
                                                              std::uint16_t remote_port,
-                                                             Hooks hooks);
+                                                             Hooks hooks, SctpBuffers buffers = {});
   // Ends the association (an ABORT to the viewer) and joins its threads; no hook runs after it
   // returns.
   ~SctpAssociation();
