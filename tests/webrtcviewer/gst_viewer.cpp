@@ -13,7 +13,6 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
-#include <time.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -25,7 +24,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
-#include "internal/base/json_write.h"
+#include "tests/webrtcviewer/viewer_events.h"
 #include "tests/webrtcviewer/affinity.h"
 
 // GLib and GStreamer keep allocations for the life of the process.
@@ -36,29 +35,11 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace {
 
 using velmora::json::Value;
+using velmora::webrtcviewer::Emit;
+using velmora::webrtcviewer::EmitMessage;
+using velmora::webrtcviewer::Event;
+using velmora::webrtcviewer::MonotonicMicros;
 
-std::mutex out_mutex;
-
-void emit(Value event) {
-  const auto text = velmora::json::Encode(event);
-  const std::lock_guard lock(out_mutex);
-  std::fwrite(text->data(), 1, text->size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-Value event(std::string_view name) {
-  Value v = Value::EmptyObject();
-  v.Set("event", Value::FromString(std::string(name)));
-  return v;
-}
-
-std::uint64_t monotonicMicros() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000 +
-         static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
-}
 
 struct Viewer {
   GstElement* pipeline = nullptr;
@@ -81,38 +62,29 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
   return GST_BUS_DROP;
 }
 
-// A message's bytes follow their event line as they are (see AiortcViewer's reader).
 void onMessageData(GstWebRTCDataChannel*, GBytes* bytes, gpointer) {
-  const std::uint64_t at = monotonicMicros();
+  const std::uint64_t at = MonotonicMicros();
   gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  Value e = event("binary_raw");
-  e.Set("size", Value::FromUint(size));
-  e.Set("at_us", Value::FromUint(at));
-  const auto text = velmora::json::Encode(e);
-  const std::lock_guard lock(out_mutex);
-  std::fwrite(text->data(), 1, text->size(), stdout);
-  std::fputc('\n', stdout);
-  std::fwrite(data, 1, size, stdout);
-  std::fflush(stdout);
+  const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
+  EmitMessage({data, size}, at);
 }
 
 void onMessageString(GstWebRTCDataChannel*, gchar* text, gpointer) {
-  Value e = event("text");
+  Value e = Event("text");
   e.Set("text", Value::FromString(text != nullptr ? text : ""));
-  emit(std::move(e));
+  Emit(std::move(e));
 }
 
 void onOpen(GstWebRTCDataChannel* channel, gpointer) {
   gchar* label = nullptr;
   g_object_get(channel, "label", &label, nullptr);
-  Value e = event("open");
+  Value e = Event("open");
   e.Set("label", Value::FromString(label != nullptr ? label : ""));
   g_free(label);
-  emit(std::move(e));
+  Emit(std::move(e));
 }
 
-void onClose(GstWebRTCDataChannel*, gpointer) { emit(event("channel_closed")); }
+void onClose(GstWebRTCDataChannel*, gpointer) { Emit(Event("channel_closed")); }
 
 void onCandidate(GstElement*, guint, gchar* text, gpointer data) {
   auto* viewer = static_cast<Viewer*>(data);
@@ -135,9 +107,9 @@ void onState(GObject* webrtc, GParamSpec*, gpointer) {
   g_object_get(webrtc, "connection-state", &state, nullptr);
   static constexpr const char* kNames[] = {"new",          "connecting", "connected",
                                            "disconnected", "failed",     "closed"};
-  Value e = event("state");
+  Value e = Event("state");
   e.Set("state", Value::FromString(kNames[std::min<int>(state, 5)]));
-  emit(std::move(e));
+  Emit(std::move(e));
 }
 
 // Waits for a promise; gives the error text, empty on success.
@@ -195,10 +167,10 @@ std::string makeOffer(Viewer& viewer, std::string& sdp) {
     return "gathering did not complete";
   }
   for (const std::string& candidate : viewer.candidates) {
-    Value e = event("candidate");
+    Value e = Event("candidate");
     e.Set("candidate",
           Value::FromString(candidate.starts_with("a=") ? candidate.substr(2) : candidate));
-    emit(std::move(e));
+    Emit(std::move(e));
   }
   return {};
 }
@@ -263,10 +235,10 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     auto command = velmora::json::Parse(line);
     if (!command || !command->IsObject()) {
-      Value e = event("error");
+      Value e = Event("error");
       e.Set("id", Value());
       e.Set("message", Value::FromString("bad command"));
-      emit(std::move(e));
+      Emit(std::move(e));
       continue;
     }
     const auto field = [&](std::string_view key) -> std::string {
@@ -275,11 +247,11 @@ int main(int argc, char** argv) {
     };
     const std::string op = field("op");
     Value id = command->Find("id") != nullptr ? *command->Find("id") : Value();
-    Value reply = event("done");
+    Value reply = Event("done");
     std::string why;
     if (op == "exit") {
       reply.Set("id", id);
-      emit(std::move(reply));
+      Emit(std::move(reply));
       break;
     } else if (op == "offer") {
       std::string sdp;
@@ -311,11 +283,11 @@ int main(int argc, char** argv) {
       why = "unknown op " + op;
     }
     if (!why.empty()) {
-      reply = event("error");
+      reply = Event("error");
       reply.Set("message", Value::FromString(why));
     }
     reply.Set("id", id);
-    emit(std::move(reply));
+    Emit(std::move(reply));
   }
   gst_element_set_state(viewer.pipeline, GST_STATE_NULL);
   g_object_unref(viewer.channel);

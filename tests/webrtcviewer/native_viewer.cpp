@@ -11,7 +11,6 @@
 #include <glib.h>
 #include <nice/agent.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -27,7 +26,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
-#include "internal/base/json_write.h"
+#include "tests/webrtcviewer/viewer_events.h"
 #include "internal/media/direct/dtls.h"
 #include "internal/media/direct/sctp.h"
 #include "internal/media/direct/sdp_answer.h"
@@ -42,42 +41,11 @@ namespace {
 
 using namespace velmora::media::direct;
 using velmora::json::Value;
+using velmora::webrtcviewer::Emit;
+using velmora::webrtcviewer::EmitMessage;
+using velmora::webrtcviewer::Event;
+using velmora::webrtcviewer::MonotonicMicros;
 
-std::mutex out_mutex;
-
-void emit(const Value& event) {
-  const auto text = velmora::json::Encode(event);
-  const std::lock_guard lock(out_mutex);
-  std::fwrite(text->data(), 1, text->size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-Value event(std::string_view name) {
-  Value v = Value::EmptyObject();
-  v.Set("event", Value::FromString(std::string(name)));
-  return v;
-}
-
-// A message's bytes follow their event line as they are (see AiortcViewer's reader).
-void emitRaw(std::span<const std::uint8_t> data, std::uint64_t at) {
-  Value e = event("binary_raw");
-  e.Set("size", Value::FromUint(data.size()));
-  e.Set("at_us", Value::FromUint(at));
-  const auto text = velmora::json::Encode(e);
-  const std::lock_guard lock(out_mutex);
-  std::fwrite(text->data(), 1, text->size(), stdout);
-  std::fputc('\n', stdout);
-  std::fwrite(data.data(), 1, data.size(), stdout);
-  std::fflush(stdout);
-}
-
-std::uint64_t monotonicMicros() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000 +
-         static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
-}
 
 std::string takeText(gchar* text) {
   std::string out = text != nullptr ? text : "";
@@ -114,9 +82,9 @@ struct Viewer {
       if (state == now) return;
       state = now;
     }
-    Value e = event("state");
+    Value e = Event("state");
     e.Set("state", Value::FromString(now));
-    emit(e);
+    Emit(e);
   }
 
   void transmit(std::span<const std::uint8_t> datagram) const {
@@ -149,9 +117,9 @@ struct Viewer {
   }
 
   void opened() {
-    Value e = event("open");
+    Value e = Event("open");
     e.Set("label", Value::FromString(label));
-    emit(e);
+    Emit(e);
   }
 
   // The loop thread.
@@ -182,9 +150,9 @@ struct Viewer {
       (*opened_channel)->Handle({.opened = [this] { opened(); },
                        .message =
                            [](std::vector<std::uint8_t> message) {
-                             emitRaw(message, monotonicMicros());
+                             EmitMessage(message, MonotonicMicros());
                            },
-                       .closed = [] { emit(event("channel_closed")); }});
+                       .closed = [] { Emit(Event("channel_closed")); }});
     }
     if (outcome->closed) setState("closed");
   }
@@ -260,9 +228,9 @@ std::string makeOffer(Viewer& viewer, std::string& sdp) {
         std::to_string(SctpAssociation::kMaxMessage) + "\r\n";
   const std::lock_guard lock(viewer.mu);
   for (const std::string& candidate : viewer.candidates) {
-    Value e = event("candidate");
+    Value e = Event("candidate");
     e.Set("candidate", Value::FromString(candidate));
-    emit(e);
+    Emit(e);
   }
   return {};
 }
@@ -365,10 +333,10 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     auto command = velmora::json::Parse(line);
     if (!command || !command->IsObject()) {
-      Value e = event("error");
+      Value e = Event("error");
       e.Set("id", Value());
       e.Set("message", Value::FromString("bad command"));
-      emit(e);
+      Emit(e);
       continue;
     }
     const auto field = [&](std::string_view key) -> std::string {
@@ -377,11 +345,11 @@ int main(int argc, char** argv) {
     };
     const std::string op = field("op");
     const Value id = command->Find("id") != nullptr ? *command->Find("id") : Value();
-    Value reply = event("done");
+    Value reply = Event("done");
     std::string why;
     if (op == "exit") {
       reply.Set("id", id);
-      emit(reply);
+      Emit(reply);
       break;
     }
     if (op == "offer") {
@@ -412,11 +380,11 @@ int main(int argc, char** argv) {
       why = "unknown op " + op;
     }
     if (!why.empty()) {
-      reply = event("error");
+      reply = Event("error");
       reply.Set("message", Value::FromString(why));
     }
     reply.Set("id", id);
-    emit(reply);
+    Emit(reply);
   }
   // The association first: nothing transmits once the agent goes.
   viewer.onLoop([&viewer] {

@@ -56,11 +56,7 @@ StackChannel::~StackChannel() = default;
 
 std::string StackChannel::Label() const { return native_->channel->Label(); }
 bool StackChannel::IsOpen() const { return native_->channel->IsOpen(); }
-void StackChannel::Handle(Handlers handlers) {
-  native_->channel->Handle({.opened = std::move(handlers.opened),
-                            .message = std::move(handlers.message),
-                            .closed = std::move(handlers.closed)});
-}
+void StackChannel::Handle(Handlers handlers) { native_->channel->Handle(std::move(handlers)); }
 void StackChannel::Release() { native_->channel->Release(); }
 
 base::Result<void> StackChannel::Send(std::span<const std::uint8_t> message) {

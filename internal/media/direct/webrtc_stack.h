@@ -21,6 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/media/direct/address.h"
 #include "internal/media/direct/carrier.h"
+#include "internal/media/direct/sctp.h"
 #include "internal/media/direct/sdp_filter.h"
 
 namespace velmora::media::direct {
@@ -28,12 +29,8 @@ namespace velmora::media::direct {
 // A data channel the viewer opened. Send, BufferedAmount and Close may come from any thread.
 class StackChannel final : public Channel {
  public:
-  struct Handlers {
-    std::function<void()> opened;
-    // A text message arrives empty. May wait: the stack's reader is held back meanwhile.
-    std::function<void(std::vector<std::uint8_t> message)> message;
-    std::function<void()> closed;
-  };
+  // A text message arrives empty; the handler may wait, holding the channel's reader back.
+  using Handlers = SctpChannel::Handlers;
 
   struct Native;
   explicit StackChannel(std::unique_ptr<Native> native);
