@@ -45,8 +45,12 @@ class PackageTest : public ::testing::Test {
   std::string dir_;
 };
 
+// A file of its own: the cases run as processes side by side.
 std::string Sha(std::string_view content) {
-  const std::string path = ::testing::TempDir() + "velmora-pkg-sum";
+  std::string path = ::testing::TempDir() + "velmora-pkg-sum-XXXXXX";
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) return "";
+  ::close(fd);
   std::ofstream(path, std::ios::binary) << content;
   auto sum = sumFile(path);
   std::filesystem::remove(path);
@@ -54,7 +58,10 @@ std::string Sha(std::string_view content) {
 }
 
 TEST(SumFile, IsTheSha256InLowerCaseHex) {
-  const std::string path = ::testing::TempDir() + "velmora-pkg-known";
+  std::string path = ::testing::TempDir() + "velmora-pkg-known-XXXXXX";
+  const int fd = ::mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
   std::ofstream(path, std::ios::binary) << "abc";
   EXPECT_EQ(sumFile(path).value(),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
