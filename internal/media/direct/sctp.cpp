@@ -1,6 +1,7 @@
 #include "internal/media/direct/sctp.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <usrsctp.h>
 
 #include <array>
@@ -331,7 +332,10 @@ class Usrsctp {
     // by default: 600 KB of full packets), yet still calls the socket writable; a full send
     // buffer must run out of bytes first.
     usrsctp_sysctl_set_sctp_max_chunks_on_queue(4 * SctpBuffers{}.send / 1024);
-    ticker_ = std::jthread([this](std::stop_token stop) { Tick(stop); });
+    ticker_ = std::jthread([this](std::stop_token stop) {
+      ::pthread_setname_np(::pthread_self(), "sctp timers");
+      Tick(stop);
+    });
   }
 
   void Tick(const std::stop_token& stop) {
@@ -945,8 +949,14 @@ base::Result<std::unique_ptr<SctpAssociation>> SctpAssociation::Make(std::uint16
 
 SctpAssociation::SctpAssociation(std::shared_ptr<Engine> engine)
     : engine_(std::move(engine)),
-      reader_([engine = engine_.get()] { engine->Read(); }),
-      writer_([engine = engine_.get()] { engine->Write(); }) {}
+      reader_([engine = engine_.get()] {
+        ::pthread_setname_np(::pthread_self(), "sctp reader");
+        engine->Read();
+      }),
+      writer_([engine = engine_.get()] {
+        ::pthread_setname_np(::pthread_self(), "sctp writer");
+        engine->Write();
+      }) {}
 
 SctpAssociation::~SctpAssociation() {
   {
