@@ -317,7 +317,13 @@ TEST_F(Launcher, ServesFourConnectionsAndClosesTheFifthAndTheSilentOnes) {
     ASSERT_EQ(Next(held.back()).ev, "started") << Log();
   }
   winpipe::Conn fifth = Dial();
-  Start(fifth);
+  // The launcher may close the fifth before its request is written: the write may fail.
+  const std::string request =
+      launchproto::Encode(
+          launchproto::Request{.op = "start", .pipe = kHelperPipe, .desktop = "default"})
+          .value();
+  (void)fifth.Write(std::span(reinterpret_cast<const std::uint8_t*>(request.data()),
+                              request.size()));
   EXPECT_TRUE(Lines(fifth).empty());
   EXPECT_NE(Log().find("level=WARN msg=screen.launcher.busy"), std::string::npos);
   held.pop_back();  // its helper is ended and its slot comes free once that is done
