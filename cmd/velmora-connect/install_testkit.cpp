@@ -43,31 +43,16 @@ std::string Program(std::string_view version, std::string_view program) {
 Ran RunProgram(const std::vector<std::string>& args, bool traced) {
   const std::string out = Sandbox::Scratch() + "/out";
   const std::string err = Sandbox::Scratch() + "/err";
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!traced || !std::string_view(*e).starts_with("ASAN_OPTIONS=")) env_text.emplace_back(*e);
-  }
-  if (traced) env_text.emplace_back("ASAN_OPTIONS=detect_leaks=0");
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int code = svcmgr::testing::RunToEnd(args, actions, traced);
   posix_spawn_file_actions_destroy(&actions);
   Ran ran;
-  if (spawned != 0) return ran;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (code < 0) return ran;
+  ran.code = code;
   ran.out = ReadFile(out);
   ran.err = ReadFile(err);
   return ran;

@@ -13,10 +13,12 @@
 //   target_compile_definitions(<test> PRIVATE SVCMGR_PROGRAM="$<TARGET_FILE:velmora-svcmgr>")
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -26,6 +28,12 @@ namespace velmora::svcmgr::testing {
 int Main(int argc, char** argv);
 // This process is the first of the private namespaces Main made (a test skips without them).
 bool InPrivateNamespaces();
+
+// Runs a program (looked up in PATH) with the caller's file actions to its end: its exit code,
+// 128 and the signal, or -1 when it cannot start. Traced (under strace) it runs without the leak
+// check, which cannot run under ptrace.
+int RunToEnd(const std::vector<std::string>& args, const posix_spawn_file_actions_t& actions,
+             bool traced);
 
 class Sandbox {
  public:

@@ -1,12 +1,11 @@
 // The viewer's WebRTC peer written in C++ on GStreamer's webrtcbin with libnice, for the benchmark
 // and as a second independent stack for the tests: unlike the Python peer, it is fast enough
-// that the time and CPU of the connector's side show. It speaks the Python peer's JSON-line protocol on its
-// standard input and output (see aiortc_viewer.py) for the commands the benchmark uses: offer
-// (gathering first, candidates given as "candidate" events before the reply), answer, candidate,
-// send, close, exit. Its messages come as "binary_raw" events followed by their bytes as they
-// are, with "at_us", the monotonic clock when the message came off the stack, so a driver can tell
-// the stack's and wire's time from the pipe's.
-// Its streaming threads share one processor.
+// that the time and CPU of the connector's side show. It speaks the Python peer's JSON-line
+// protocol on its standard input and output (see aiortc_viewer.py) for the commands the benchmark
+// uses: offer (gathering first, candidates given as "candidate" events before the reply), answer,
+// candidate, send, close, exit. Its messages come as "binary_raw" events followed by their bytes as
+// they are, with "at_us", the monotonic clock when the message came off the stack, so a driver can
+// tell the stack's and wire's time from the pipe's. Its streaming threads share one processor.
 //
 //   velmora-gst-viewer [--label LABEL] [--gather ADDRESS]...
 #define GST_USE_UNSTABLE_API
@@ -17,15 +16,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
-#include "tests/webrtcviewer/viewer_events.h"
 #include "tests/webrtcviewer/affinity.h"
+#include "tests/webrtcviewer/viewer_events.h"
 
 // GLib and GStreamer keep allocations for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -38,8 +36,9 @@ using velmora::json::Value;
 using velmora::webrtcviewer::Emit;
 using velmora::webrtcviewer::EmitMessage;
 using velmora::webrtcviewer::Event;
+using velmora::webrtcviewer::Field;
 using velmora::webrtcviewer::MonotonicMicros;
-
+using velmora::webrtcviewer::ServeCommands;
 
 struct Viewer {
   GstElement* pipeline = nullptr;
@@ -231,29 +230,9 @@ int main(int argc, char** argv) {
   g_signal_connect(viewer.channel, "on-message-string", G_CALLBACK(onMessageString), nullptr);
   g_signal_connect(viewer.channel, "on-close", G_CALLBACK(onClose), nullptr);
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    auto command = velmora::json::Parse(line);
-    if (!command || !command->IsObject()) {
-      Value e = Event("error");
-      e.Set("id", Value());
-      e.Set("message", Value::FromString("bad command"));
-      Emit(std::move(e));
-      continue;
-    }
-    const auto field = [&](std::string_view key) -> std::string {
-      const Value* v = command->Find(key);
-      return v != nullptr ? v->AsString() : std::string();
-    };
-    const std::string op = field("op");
-    Value id = command->Find("id") != nullptr ? *command->Find("id") : Value();
-    Value reply = Event("done");
+  ServeCommands([&](std::string_view op, const Field& field, Value& reply) {
     std::string why;
-    if (op == "exit") {
-      reply.Set("id", id);
-      Emit(std::move(reply));
-      break;
-    } else if (op == "offer") {
+    if (op == "offer") {
       std::string sdp;
       why = makeOffer(viewer, sdp);
       reply.Set("sdp", Value::FromString(sdp));
@@ -280,15 +259,10 @@ int main(int argc, char** argv) {
     } else if (op == "close") {
       gst_element_set_state(viewer.pipeline, GST_STATE_NULL);
     } else {
-      why = "unknown op " + op;
+      why = "unknown op " + std::string(op);
     }
-    if (!why.empty()) {
-      reply = Event("error");
-      reply.Set("message", Value::FromString(why));
-    }
-    reply.Set("id", id);
-    Emit(std::move(reply));
-  }
+    return why;
+  });
   gst_element_set_state(viewer.pipeline, GST_STATE_NULL);
   g_object_unref(viewer.channel);
   gst_object_unref(viewer.pipeline);

@@ -14,10 +14,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <future>
-#include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,11 +25,11 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
-#include "tests/webrtcviewer/viewer_events.h"
 #include "internal/media/direct/dtls.h"
 #include "internal/media/direct/sctp.h"
 #include "internal/media/direct/sdp_answer.h"
 #include "internal/media/direct/sdp_filter.h"
+#include "tests/webrtcviewer/viewer_events.h"
 
 // GLib keeps allocations for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -44,8 +43,9 @@ using velmora::json::Value;
 using velmora::webrtcviewer::Emit;
 using velmora::webrtcviewer::EmitMessage;
 using velmora::webrtcviewer::Event;
+using velmora::webrtcviewer::Field;
 using velmora::webrtcviewer::MonotonicMicros;
-
+using velmora::webrtcviewer::ServeCommands;
 
 std::string takeText(gchar* text) {
   std::string out = text != nullptr ? text : "";
@@ -147,12 +147,13 @@ struct Viewer {
         const std::lock_guard lock(mu);
         channel = *opened_channel;
       }
-      (*opened_channel)->Handle({.opened = [this] { opened(); },
-                       .message =
-                           [](std::vector<std::uint8_t> message) {
-                             EmitMessage(message, MonotonicMicros());
-                           },
-                       .closed = [] { Emit(Event("channel_closed")); }});
+      (*opened_channel)
+          ->Handle({.opened = [this] { opened(); },
+                    .message =
+                        [](std::vector<std::uint8_t> message) {
+                          EmitMessage(message, MonotonicMicros());
+                        },
+                    .closed = [] { Emit(Event("channel_closed")); }});
     }
     if (outcome->closed) setState("closed");
   }
@@ -219,13 +220,14 @@ std::string makeOffer(Viewer& viewer, std::string& sdp) {
   gchar* ufrag = nullptr;
   gchar* pwd = nullptr;
   nice_agent_get_local_credentials(viewer.agent, viewer.stream, &ufrag, &pwd);
-  sdp = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
-        "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n"
-        "a=ice-ufrag:" +
-        takeText(ufrag) + "\r\na=ice-pwd:" + takeText(pwd) +
-        "\r\na=ice-options:trickle\r\na=fingerprint:" + viewer.certificate->Fingerprint() +
-        "\r\na=setup:actpass\r\na=sctp-port:5000\r\na=max-message-size:" +
-        std::to_string(SctpAssociation::kMaxMessage) + "\r\n";
+  sdp =
+      "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n"
+      "a=ice-ufrag:" +
+      takeText(ufrag) + "\r\na=ice-pwd:" + takeText(pwd) +
+      "\r\na=ice-options:trickle\r\na=fingerprint:" + viewer.certificate->Fingerprint() +
+      "\r\na=setup:actpass\r\na=sctp-port:5000\r\na=max-message-size:" +
+      std::to_string(SctpAssociation::kMaxMessage) + "\r\n";
   const std::lock_guard lock(viewer.mu);
   for (const std::string& candidate : viewer.candidates) {
     Value e = Event("candidate");
@@ -275,8 +277,8 @@ std::string takeAnswer(Viewer& viewer, const std::string& text) {
 
 std::string addCandidate(Viewer& viewer, std::string text) {
   if (!text.starts_with("a=")) text = "a=" + text;
-  NiceCandidate* remote = nice_agent_parse_remote_candidate_sdp(viewer.agent, viewer.stream,
-                                                                text.c_str());
+  NiceCandidate* remote =
+      nice_agent_parse_remote_candidate_sdp(viewer.agent, viewer.stream, text.c_str());
   if (remote == nullptr) return "unreadable candidate";
   GSList* list = g_slist_append(nullptr, remote);
   const int added = nice_agent_set_remote_candidates(viewer.agent, viewer.stream, 1, list);
@@ -321,37 +323,15 @@ int main(int argc, char** argv) {
   g_signal_connect(viewer.agent, "new-candidate-full", G_CALLBACK(onCandidate), &viewer);
   g_signal_connect(viewer.agent, "candidate-gathering-done", G_CALLBACK(onGathered), &viewer);
   g_signal_connect(viewer.agent, "new-selected-pair", G_CALLBACK(onSelected), nullptr);
-  g_signal_connect(viewer.agent, "component-state-changed", G_CALLBACK(onComponentState),
-                   &viewer);
+  g_signal_connect(viewer.agent, "component-state-changed", G_CALLBACK(onComponentState), &viewer);
   viewer.loop_thread = std::thread([&viewer] {
     g_main_context_push_thread_default(viewer.context);
     g_main_loop_run(viewer.loop);
     g_main_context_pop_thread_default(viewer.context);
   });
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    auto command = velmora::json::Parse(line);
-    if (!command || !command->IsObject()) {
-      Value e = Event("error");
-      e.Set("id", Value());
-      e.Set("message", Value::FromString("bad command"));
-      Emit(e);
-      continue;
-    }
-    const auto field = [&](std::string_view key) -> std::string {
-      const Value* v = command->Find(key);
-      return v != nullptr ? v->AsString() : std::string();
-    };
-    const std::string op = field("op");
-    const Value id = command->Find("id") != nullptr ? *command->Find("id") : Value();
-    Value reply = Event("done");
+  ServeCommands([&](std::string_view op, const Field& field, Value& reply) {
     std::string why;
-    if (op == "exit") {
-      reply.Set("id", id);
-      Emit(reply);
-      break;
-    }
     if (op == "offer") {
       std::string sdp;
       why = makeOffer(viewer, sdp);
@@ -377,15 +357,10 @@ int main(int argc, char** argv) {
         if (viewer.dtls) viewer.dtls->Close();
       });
     } else {
-      why = "unknown op " + op;
+      why = "unknown op " + std::string(op);
     }
-    if (!why.empty()) {
-      reply = Event("error");
-      reply.Set("message", Value::FromString(why));
-    }
-    reply.Set("id", id);
-    Emit(reply);
-  }
+    return why;
+  });
   // The association first: nothing transmits once the agent goes.
   viewer.onLoop([&viewer] {
     viewer.sctp.reset();

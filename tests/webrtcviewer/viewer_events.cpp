@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <iostream>
 #include <mutex>
 #include <string>
 
@@ -48,6 +49,35 @@ std::uint64_t MonotonicMicros() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000 +
          static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
+}
+
+void ServeCommands(const Perform& perform) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const auto command = json::Parse(line);
+    if (!command || !command->IsObject()) {
+      json::Value e = Event("error");
+      e.Set("id", json::Value());
+      e.Set("message", json::Value::FromString("bad command"));
+      Emit(e);
+      continue;
+    }
+    const Field field = [&](std::string_view key) -> std::string {
+      const json::Value* v = command->Find(key);
+      return v != nullptr ? v->AsString() : std::string();
+    };
+    const std::string op = field("op");
+    const json::Value* id = command->Find("id");
+    json::Value reply = Event("done");
+    const std::string why = op == "exit" ? std::string() : perform(op, field, reply);
+    if (!why.empty()) {
+      reply = Event("error");
+      reply.Set("message", json::Value::FromString(why));
+    }
+    reply.Set("id", id != nullptr ? *id : json::Value());
+    Emit(reply);
+    if (op == "exit") return;
+  }
 }
 
 }  // namespace velmora::webrtcviewer

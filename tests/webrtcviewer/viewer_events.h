@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "internal/base/json.h"
@@ -16,5 +18,14 @@ void Emit(const json::Value& event);
 // A received message, stamped with at (MonotonicMicros when the stack gave it).
 void EmitMessage(std::span<const std::uint8_t> bytes, std::uint64_t at);
 std::uint64_t MonotonicMicros();
+
+// A command's text field by name, empty when it has none.
+using Field = std::function<std::string(std::string_view key)>;
+// Carries out one command: the error's text, empty when it is done; it may add to the reply.
+using Perform =
+    std::function<std::string(std::string_view op, const Field& field, json::Value& reply)>;
+// Reads the driver's commands, one JSON object per line on standard input, and answers each
+// with a "done" or "error" event carrying its id, until "exit" or the end of the input.
+void ServeCommands(const Perform& perform);
 
 }  // namespace velmora::webrtcviewer
