@@ -30,7 +30,7 @@
 // Each round measures every path and load once; the medians over the rounds are printed with
 // the ratio direct/relay.
 //
-//   direct_bench [rounds] [seconds at 60/s] [seconds of bulk]
+//   direct_bench [rounds] [seconds at 60/s] [seconds of bulk] [paths, e.g. relay,direct-own]
 #include <dirent.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -598,6 +598,11 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const auto paced = std::chrono::milliseconds(1000 * (argc > 2 ? std::atoi(argv[2]) : 8));
   const auto bulk = std::chrono::milliseconds(1000 * (argc > 3 ? std::atoi(argv[3]) : 4));
+  // Every path unless some are named.
+  const std::string only = argc > 4 ? std::string(",") + argv[4] + "," : "";
+  const auto measured = [&only](std::string_view name) {
+    return only.empty() || only.find("," + std::string(name) + ",") != std::string::npos;
+  };
 
   // Before any thread starts: every thread of the process lives in the connector's namespace,
   // whose loopback carries the relay path.
@@ -638,6 +643,7 @@ int main(int argc, char** argv) {
       if (round % 2 == 0) std::reverse(order.begin(), order.end());
       for (const int which : order) {
         const char* path = which < 0 ? "relay" : peers[which].name;
+        if (!measured(path)) continue;
         auto s = which < 0 ? runRelay(isBulk, length, bench)
                            : directPath.Run(peers[which], isBulk, length, bench);
         if (!s) {
@@ -651,8 +657,11 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::vector<const char*> names = {"relay"};
-  for (const Peer& peer : peers) names.push_back(peer.name);
+  std::vector<const char*> names;
+  if (measured("relay")) names.push_back("relay");
+  for (const Peer& peer : peers) {
+    if (measured(peer.name)) names.push_back(peer.name);
+  }
   for (const char* load : {"60/s", "bulk"}) {
     std::vector<const std::vector<Sample>*> paths;
     for (const char* name : names) paths.push_back(&samples[std::string(name) + load]);

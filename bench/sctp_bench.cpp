@@ -89,10 +89,9 @@ class End {
   End(int packets, bool sender) : packets_(packets) {
     auto made = SctpAssociation::Make(
         sender ? 5000 : 5001, sender ? 5001 : 5000,
-        {.transmit =
-             [this](std::span<const std::uint8_t> packet) {
-               (void)::send(packets_, packet.data(), packet.size(), MSG_DONTWAIT);
-             },
+        {.transmit = velmora::media::direct::OneByOne([this](std::span<const std::uint8_t> packet) {
+           (void)::send(packets_, packet.data(), packet.size(), MSG_DONTWAIT);
+         }),
          .channel =
              [this](std::shared_ptr<SctpChannel> channel) {
                SctpChannel::Handlers handlers;

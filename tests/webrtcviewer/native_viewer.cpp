@@ -249,12 +249,13 @@ std::string takeAnswer(Viewer& viewer, const std::string& text) {
   auto dtls = DtlsTransport::Make(
       *viewer.certificate, viewer.client ? DtlsRole::client : DtlsRole::server,
       std::move(*fingerprint),
-      {.transmit = [raw = &viewer](std::span<const std::uint8_t> d) { raw->transmit(d); }});
+      {.transmit =
+           OneByOne([raw = &viewer](std::span<const std::uint8_t> d) { raw->transmit(d); })});
   if (!dtls) return dtls.error().Message();
   viewer.dtls = std::move(*dtls);
   auto sctp = SctpAssociation::Make(
       5000, answered->sctp_port,
-      {.transmit = [raw = &viewer](std::span<const std::uint8_t> p) { (void)raw->dtls->Send(p); },
+      {.transmit = [raw = &viewer](Datagrams packets) { (void)raw->dtls->Send(packets); },
        .channel = {},
        .gone = [raw = &viewer](const std::string&) { raw->setState("closed"); }},
       // A window as wide as the connector's send buffer: this side is the bulk receiver.

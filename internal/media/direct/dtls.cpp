@@ -358,12 +358,26 @@ unsigned int DtlsTransport::NextTimer(SSL* ssl, unsigned int previous_us) {
   return previous_us >= kMaxRetransmitUs / 2 ? kMaxRetransmitUs : previous_us * 2;
 }
 
+// Kept until the call that made OpenSSL write ends, so that its datagrams go out together.
 int DtlsTransport::BioWrite(BIO* bio, const char* data, int size) {
-  const auto* const transport = static_cast<const DtlsTransport*>(BIO_get_data(bio));
+  auto* const transport = static_cast<DtlsTransport*>(BIO_get_data(bio));
   if (size <= 0) return 0;
-  transport->hooks_.transmit(
-      std::span(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)));
+  transport->outgoing_.insert(transport->outgoing_.end(), data, data + size);
+  transport->outgoing_ends_.push_back(transport->outgoing_.size());
   return size;
+}
+
+void DtlsTransport::Transmit() {
+  if (outgoing_ends_.empty()) return;
+  outgoing_spans_.clear();
+  std::size_t begin = 0;
+  for (const std::size_t end : outgoing_ends_) {
+    outgoing_spans_.emplace_back(outgoing_.data() + begin, end - begin);
+    begin = end;
+  }
+  hooks_.transmit(outgoing_spans_);
+  outgoing_.clear();
+  outgoing_ends_.clear();
 }
 
 // Hands OpenSSL the datagram being received, whole and once, as a datagram socket would.
@@ -414,6 +428,7 @@ base::Result<void> DtlsTransport::Handshake(Outcome& outcome) {
 
 base::Result<void> DtlsTransport::Start() {
   const std::lock_guard lock(mutex_);
+  const TransmitAtEnd transmit{*this};
   if (failure_) return base::Fail(*failure_);
   if (started_) return {};
   started_ = true;
@@ -436,6 +451,7 @@ base::Result<DtlsTransport::Outcome> DtlsTransport::Receive(
   std::optional<base::Error> failed;
   {
     const std::lock_guard lock(mutex_);
+    const TransmitAtEnd transmit{*this};
     if (failure_) return base::Fail(*failure_);
     std::size_t used = 0;
     for (std::size_t at = 0; dtls && !peer_closed_ && !failed;) {
@@ -479,18 +495,26 @@ base::Result<DtlsTransport::Outcome> DtlsTransport::Receive(
 }
 
 base::Result<void> DtlsTransport::Send(std::span<const std::uint8_t> data) {
+  const std::span<const std::uint8_t> records[] = {data};
+  return Send(records);
+}
+
+base::Result<void> DtlsTransport::Send(Datagrams records) {
   const std::lock_guard lock(mutex_);
+  const TransmitAtEnd transmit{*this};
   if (failure_) return base::Fail(*failure_);
   if (!connected_) return base::Fail("the DTLS handshake has not completed");
   if (close_sent_ || peer_closed_) return base::Fail("the DTLS connection is closed");
-  if (data.size() > kMaxRecord) {
-    return base::Fail("a DTLS record of {} bytes is larger than {}", data.size(), kMaxRecord);
-  }
-  if (data.empty()) return {};
-  ERR_clear_error();
-  const int n = SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size()));
-  if (n != static_cast<int>(data.size())) {
-    return base::Fail(Fatal(OpenSSLError("the DTLS connection failed")));
+  for (const std::span<const std::uint8_t> data : records) {
+    if (data.size() > kMaxRecord) {
+      return base::Fail("a DTLS record of {} bytes is larger than {}", data.size(), kMaxRecord);
+    }
+    if (data.empty()) continue;
+    ERR_clear_error();
+    const int n = SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size()));
+    if (n != static_cast<int>(data.size())) {
+      return base::Fail(Fatal(OpenSSLError("the DTLS connection failed")));
+    }
   }
   return {};
 }
@@ -507,6 +531,7 @@ std::optional<std::chrono::milliseconds> DtlsTransport::Timeout() const {
 
 base::Result<void> DtlsTransport::OnTimeout() {
   const std::lock_guard lock(mutex_);
+  const TransmitAtEnd transmit{*this};
   if (failure_) return base::Fail(*failure_);
   ERR_clear_error();
   if (DTLSv1_handle_timeout(ssl_.get()) < 0) {
@@ -523,6 +548,7 @@ bool DtlsTransport::Connected() const {
 
 void DtlsTransport::Close() {
   const std::lock_guard lock(mutex_);
+  const TransmitAtEnd transmit{*this};
   if (close_sent_) return;
   close_sent_ = true;
   // OpenSSL refuses a shutdown in the middle of the handshake; then there is nothing to close.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/media/direct/datagrams.h"
 
 // OpenSSL's handle types, so that this header needs none of its headers.
 struct x509_st;
@@ -87,9 +88,10 @@ struct DtlsTimings {
 class DtlsTransport {
  public:
   struct Hooks {
-    // A datagram for the wire. Called on the thread of the call that produced it (Start, Receive,
-    // Send, OnTimeout, Close), under the transport's lock: must not call back into the transport.
-    std::function<void(std::span<const std::uint8_t> datagram)> transmit;
+    // The datagrams for the wire that one call produced (a handshake flight, the records of one
+    // Send), in order. Called on that call's thread (Start, Receive, Send, OnTimeout, Close) under
+    // the transport's lock: must not call back into the transport.
+    std::function<void(Datagrams datagrams)> transmit;
   };
 
   // The handshake's datagrams stay within this size (the certificates fragment under it); a record
@@ -126,6 +128,8 @@ class DtlsTransport {
   // One application record (an SCTP packet, at most about kLinkMtu bytes). An error before the
   // handshake completed, after a close or failure.
   base::Result<void> Send(std::span<const std::uint8_t> data);
+  // A record for each of `records`, transmitted together; on an error, those before it are sent.
+  base::Result<void> Send(Datagrams records);
 
   // Time until the handshake's retransmission is due (zero when overdue, none when nothing
   // waits); OnTimeout then resends, and fails when the viewer stayed silent too long.
@@ -143,6 +147,13 @@ class DtlsTransport {
   // completes.
   base::Result<void> Handshake(Outcome& outcome);
   base::Error Fatal(base::Error error);
+  // With mutex_ held: hands what OpenSSL wrote since the last call to transmit.
+  void Transmit();
+  // Declared after the lock in every call that may make OpenSSL write.
+  struct TransmitAtEnd {
+    DtlsTransport& transport;
+    ~TransmitAtEnd() { transport.Transmit(); }
+  };
   bool Matches(const x509_st* certificate) const;
 
   static int CheckPeer(x509_store_ctx_st* store, void* self);
@@ -175,6 +186,10 @@ class DtlsTransport {
   bool close_sent_ = false;
   bool peer_mismatch_ = false;
   std::optional<base::Error> failure_;
+  // What OpenSSL wrote during the call under way: the datagrams' bytes and where each ends.
+  std::vector<std::uint8_t> outgoing_;
+  std::vector<std::size_t> outgoing_ends_;
+  std::vector<std::span<const std::uint8_t>> outgoing_spans_;
 
   // Decrypted records of the datagram being received, as pieces of received_: Receive's, under
   // receive_mutex_.

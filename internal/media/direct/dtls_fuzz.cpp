@@ -40,7 +40,7 @@ Fingerprint FingerprintOf(const DtlsCertificate& certificate) {
   return *ParseFingerprint(certificate.Fingerprint());
 }
 
-std::vector<Bytes> Datagrams(const std::uint8_t* data, std::size_t size) {
+std::vector<Bytes> SplitIntoDatagrams(const std::uint8_t* data, std::size_t size) {
   std::vector<Bytes> out;
   while (size >= 2 && out.size() < 64) {
     const std::size_t length = std::min<std::size_t>((data[0] << 8 | data[1]), size - 2);
@@ -62,7 +62,7 @@ void Fingerprints(std::string_view text) {
 
 void BeforeHandshake(const std::vector<Bytes>& datagrams) {
   DtlsTransport::Hooks hooks;
-  hooks.transmit = [](std::span<const std::uint8_t>) {};
+  hooks.transmit = OneByOne([](std::span<const std::uint8_t>) {});
   auto server = DtlsTransport::Make(Certificate(0), DtlsRole::server, FingerprintOf(Certificate(1)),
                                     std::move(hooks));
   if (!server) Broken("no server");
@@ -87,9 +87,9 @@ struct Association {
   Association() {
     for (int i = 0; i < 2; ++i) {
       DtlsTransport::Hooks hooks;
-      hooks.transmit = [this, i](std::span<const std::uint8_t> datagram) {
+      hooks.transmit = OneByOne([this, i](std::span<const std::uint8_t> datagram) {
         inboxes[1 - i].emplace_back(datagram.begin(), datagram.end());
-      };
+      });
       auto made = DtlsTransport::Make(Certificate(i), i == 0 ? DtlsRole::client : DtlsRole::server,
                                       FingerprintOf(Certificate(1 - i)), std::move(hooks));
       if (!made) Broken("no transport");
@@ -171,10 +171,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Fingerprints(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
       break;
     case 1:
-      BeforeHandshake(Datagrams(data + 1, size - 1));
+      BeforeHandshake(SplitIntoDatagrams(data + 1, size - 1));
       break;
     default:
-      Established(Datagrams(data + 1, size - 1));
+      Established(SplitIntoDatagrams(data + 1, size - 1));
       break;
   }
   return 0;
@@ -208,15 +208,15 @@ extern "C" void VelmoraFuzzSeeds(void (*add)(const std::uint8_t* data, std::size
     std::deque<Bytes> to_server;
     std::deque<Bytes> to_client;
     DtlsTransport::Hooks client_hooks;
-    client_hooks.transmit = [&](std::span<const std::uint8_t> d) {
+    client_hooks.transmit = OneByOne([&](std::span<const std::uint8_t> d) {
       to_server.emplace_back(d.begin(), d.end());
       from_client.emplace_back(d.begin(), d.end());
-    };
+    });
     DtlsTransport::Hooks server_hooks;
-    server_hooks.transmit = [&](std::span<const std::uint8_t> d) {
+    server_hooks.transmit = OneByOne([&](std::span<const std::uint8_t> d) {
       to_client.emplace_back(d.begin(), d.end());
       from_server.emplace_back(d.begin(), d.end());
-    };
+    });
     auto client = DtlsTransport::Make(Certificate(1), DtlsRole::client,
                                       FingerprintOf(Certificate(0)), std::move(client_hooks));
     auto server = DtlsTransport::Make(Certificate(0), DtlsRole::server,

@@ -152,7 +152,7 @@ class Pipe {
   std::unique_ptr<DtlsTransport> MakeEnd(const DtlsCertificate& mine, DtlsRole role,
                                          Fingerprint remote, int from, DtlsTimings timings) {
     DtlsTransport::Hooks hooks;
-    hooks.transmit = [this, from](std::span<const std::uint8_t> datagram) {
+    hooks.transmit = OneByOne([this, from](std::span<const std::uint8_t> datagram) {
       Bytes copy(datagram.begin(), datagram.end());
       if (carry_) return carry_(1 - from, std::move(copy));
       wire_.emplace_back(from, copy);
@@ -162,7 +162,7 @@ class Pipe {
         return;
       }
       ends_[1 - from].inbox.push_back(std::move(copy));
-    };
+    });
     auto made = DtlsTransport::Make(mine, role, std::move(remote), std::move(hooks), timings);
     EXPECT_TRUE(made) << made.error().Message();
     return made ? std::move(*made) : nullptr;
@@ -316,7 +316,8 @@ TEST(DtlsTransport, GarbageAndForgedRecordsAreDropped) {
   ASSERT_TRUE(other_certificate);
   auto other = DtlsTransport::Make(
       *other_certificate, DtlsRole::client, FingerprintOf(*other_certificate),
-      {.transmit = [&](std::span<const std::uint8_t> d) { hello.assign(d.begin(), d.end()); }});
+      {.transmit =
+           OneByOne([&](std::span<const std::uint8_t> d) { hello.assign(d.begin(), d.end()); })});
   ASSERT_TRUE(other && (*other)->Start());
   ASSERT_EQ(hello.at(13), 1);  // client_hello
   ASSERT_GE(hello.size(), 13 * 9 + short_sealed.size());
@@ -521,12 +522,12 @@ TEST(DtlsTransport, PeerWithAnRsaKeyAndFragmentedCertificateInEitherRole) {
     PlainPeer peer(peer_is_client, FingerprintOf(*mine));
     std::deque<Bytes> to_peer;
     std::size_t largest = 0;
-    auto made = DtlsTransport::Make(*mine, peer_is_client ? DtlsRole::server : DtlsRole::client,
-                                    peer.Sha512(),
-                                    {.transmit = [&](std::span<const std::uint8_t> datagram) {
-                                      largest = std::max(largest, datagram.size());
-                                      to_peer.emplace_back(datagram.begin(), datagram.end());
-                                    }});
+    auto made = DtlsTransport::Make(
+        *mine, peer_is_client ? DtlsRole::server : DtlsRole::client, peer.Sha512(),
+        {.transmit = OneByOne([&](std::span<const std::uint8_t> datagram) {
+           largest = std::max(largest, datagram.size());
+           to_peer.emplace_back(datagram.begin(), datagram.end());
+         })});
     ASSERT_TRUE(made) << made.error().Message();
     DtlsTransport& transport = **made;
     ASSERT_TRUE(transport.Start());

@@ -219,10 +219,70 @@ struct SctpAssociation::Engine : std::enable_shared_from_this<SctpAssociation::E
 
   bool gone_reported = false;  // the reader's
 
-  void Transmit(std::span<const std::uint8_t> packet) {
-    const std::shared_lock lock(callbacks_mu);
-    if (attached && hooks.transmit) hooks.transmit(packet);
+  // The packets usrsctp made, kept until the call into usrsctp that made them returns, so that
+  // they reach the wire together: bytes and where each packet ends.
+  std::mutex made_mu;
+  std::vector<std::uint8_t> made;          // under made_mu
+  std::vector<std::size_t> made_ends;      // under made_mu
+  std::atomic<int> calls_holding_back{0};  // see HoldBack
+  // One transmit at a time, in the order the packets were made; the batch being handed down.
+  std::mutex transmit_mu;
+  std::vector<std::uint8_t> batch;                           // under transmit_mu
+  std::vector<std::size_t> batch_ends;                       // under transmit_mu
+  std::vector<std::span<const std::uint8_t>> batch_packets;  // under transmit_mu
+
+  // usrsctp's output: one packet, under usrsctp's locks.
+  void Made(std::span<const std::uint8_t> packet) {
+    {
+      const std::lock_guard lock(made_mu);
+      made.insert(made.end(), packet.begin(), packet.end());
+      made_ends.push_back(made.size());
+    }
+    // A call that holds packets back transmits this one too when it ends; which comes first of
+    // its end and this look, the packet is not left behind.
+    if (calls_holding_back.load() == 0) Transmit();
   }
+
+  // Hands every packet made so far to transmit.
+  void Transmit() {
+    const std::lock_guard order(transmit_mu);
+    for (;;) {
+      {
+        const std::lock_guard lock(made_mu);
+        if (made_ends.empty()) return;
+        std::swap(made, batch);
+        std::swap(made_ends, batch_ends);
+      }
+      batch_packets.clear();
+      std::size_t begin = 0;
+      for (const std::size_t end : batch_ends) {
+        batch_packets.emplace_back(batch.data() + begin, end - begin);
+        begin = end;
+      }
+      {
+        const std::shared_lock lock(callbacks_mu);
+        if (attached && hooks.transmit) hooks.transmit(batch_packets);
+      }
+      batch.clear();
+      batch_ends.clear();
+    }
+  }
+
+  // Held over a call into usrsctp that may make many packets (a message, a SACK that opens the
+  // window): they are transmitted together when the last such call ends. Taken before any lock,
+  // so the transmit runs after they are released.
+  class HoldBack {
+   public:
+    explicit HoldBack(Engine& engine) : engine_(engine) { engine_.calls_holding_back.fetch_add(1); }
+    ~HoldBack() {
+      if (engine_.calls_holding_back.fetch_sub(1) == 1) engine_.Transmit();
+    }
+    HoldBack(const HoldBack&) = delete;
+    HoldBack& operator=(const HoldBack&) = delete;
+
+   private:
+    Engine& engine_;
+  };
 
   // Only notes what changed: usrsctp holds its locks here.
   void Upcall(int events) {
@@ -372,7 +432,7 @@ int output(void* address, void* buffer, std::size_t length, std::uint8_t, std::u
   if (const auto engine = Usrsctp::Get().Find(address)) {
     const std::span packet(static_cast<std::uint8_t*>(buffer), length);
     if (packet.size() >= 12) putChecksum(packet);
-    engine->Transmit(packet);
+    engine->Made(packet);
   }
   return 0;
 }
@@ -406,6 +466,7 @@ base::Error optionError(const char* what) {
 // ---- the send side
 
 base::Result<void> Engine::Connect() {
+  const HoldBack hold(*this);
   const std::lock_guard lock(connect_mu);
   if (connect_tried.load()) return {};
   struct Mark {
@@ -454,6 +515,7 @@ ssize_t Engine::Push(const ChannelCore& channel, std::uint32_t ppid, bool contro
 
 base::Result<void> Engine::Enqueue(const std::shared_ptr<ChannelCore>& channel, std::uint32_t ppid,
                                    std::span<const std::uint8_t> bytes, bool control) {
+  const HoldBack hold(*this);
   const std::shared_lock sock_lock(sock_mu);
   const std::lock_guard lock(send_mu);
   if (ended || sock == nullptr) return base::Fail(ErrAssociationEnded);
@@ -575,6 +637,8 @@ void Engine::Shut() {
       usrsctp_close(std::exchange(sock, nullptr));
     }
   }
+  // The ABORT, even when a call that holds packets back is still under way.
+  Transmit();
   Usrsctp::Get().Detach(id);
   const std::unique_lock lock(callbacks_mu);
   attached = false;
@@ -589,6 +653,7 @@ void Engine::Write() {
       if (stopping) return;
       writable = false;
     }
+    const HoldBack hold(*this);
     const std::shared_lock sock_lock(sock_mu);
     const std::lock_guard lock(send_mu);
     Flush();
@@ -883,7 +948,8 @@ void SctpChannel::Close() { native_->engine->CloseChannel(native_->core); }
 
 base::Result<std::unique_ptr<SctpAssociation>> SctpAssociation::Make(std::uint16_t local_port,
                                                                      std::uint16_t remote_port,
-                                                                     Hooks hooks, SctpBuffers buffers) {
+                                                                     Hooks hooks,
+                                                                     SctpBuffers buffers) {
   auto engine = std::make_shared<Engine>(std::move(hooks), local_port, remote_port);
   engine->id = Usrsctp::Get().Attach(engine);
   struct socket* sock =
@@ -974,6 +1040,7 @@ base::Result<void> SctpAssociation::Connect() { return engine_->Connect(); }
 
 void SctpAssociation::Input(std::span<const std::uint8_t> packet) {
   if (!checksumHolds(packet)) return;  // damaged on the way, as SCTP drops it
+  const Engine::HoldBack hold(*engine_);
   if (!engine_->connect_tried.load()) (void)engine_->Connect();
   usrsctp_conninput(addressOf(engine_->id), packet.data(), packet.size(), 0);
 }

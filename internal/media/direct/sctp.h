@@ -6,9 +6,11 @@
 // and calls every hook and handler but transmit, one at a time and in order: a handler that
 // waits holds only the reader back (the viewer's window then closes). Its writer pushes the
 // messages that Send queued as usrsctp's send buffer frees. transmit comes from whichever thread
-// is inside usrsctp: usrsctp's timers, the reader, the writer, and the callers of Connect, Input,
-// Send, Close and the destructor. Every public call may come from any thread, but never from
-// within transmit.
+// was inside usrsctp when the packets were made: usrsctp's timers, the reader, the writer, and the
+// callers of Connect, Input, Send, Close and the destructor. The packets of a Send, Connect, Input
+// or a writer's push wait for that call's end and go in one transmit (with any other thread's made
+// meanwhile), from the last such call to end. Every public call may come from any thread, but
+// never from within transmit.
 //
 // Lifetimes. Channels may outlive their association: their calls then fail or do nothing. The
 // association's destructor joins its threads, so it waits for a handler running at that moment:
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/media/direct/datagrams.h"
 
 namespace velmora::media::direct {
 
@@ -90,9 +93,11 @@ struct SctpBuffers {
 class SctpAssociation {
  public:
   struct Hooks {
-    // An SCTP packet for the DTLS layer, at most kMaxPacket bytes. Called on usrsctp's paths
-    // (see above) while usrsctp holds its locks: must not wait long or call into the association.
-    std::function<void(std::span<const std::uint8_t> packet)> transmit;
+    // SCTP packets for the DTLS layer, each at most kMaxPacket bytes: those that one call into
+    // usrsctp made (a picture's packets go in one call). Calls never overlap and keep the order
+    // in which usrsctp made the packets. Called on usrsctp's paths (see above), possibly while
+    // usrsctp holds its locks: must not wait long or call into the association.
+    std::function<void(Datagrams packets)> transmit;
     // The viewer opened a channel; it is acknowledged already. Connect its handlers here.
     std::function<void(std::shared_ptr<SctpChannel> channel)> channel;
     // Once: the association ended. "the viewer closed the connection" when the viewer aborted or
@@ -110,8 +115,8 @@ class SctpAssociation {
 
   // An association between the SDP's SCTP ports; nothing is sent before Connect.
   static base::Result<std::unique_ptr<SctpAssociation>> Make(std::uint16_t local_port,
-                                                             std::uint16_t remote_port,
-                                                             Hooks hooks, SctpBuffers buffers = {});
+                                                             std::uint16_t remote_port, Hooks hooks,
+                                                             SctpBuffers buffers = {});
   // Ends the association (an ABORT to the viewer) and joins its threads; no hook runs after it
   // returns.
   ~SctpAssociation();

@@ -177,11 +177,10 @@ struct Wire {
                                                std::uint16_t remote) {
     auto made = SctpAssociation::Make(
         local, remote,
-        {.transmit =
-             [&seen, &out](std::span<const std::uint8_t> packet) {
-               if (seen.finished) ++seen.late;
-               out.Put(packet);
-             },
+        {.transmit = OneByOne([&seen, &out](std::span<const std::uint8_t> packet) {
+           if (seen.finished) ++seen.late;
+           out.Put(packet);
+         }),
          .channel =
              [&seen](std::shared_ptr<SctpChannel> channel) {
                if (seen.finished) ++seen.late;

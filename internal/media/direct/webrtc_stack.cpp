@@ -11,9 +11,11 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "internal/media/direct/datagram_sender.h"
 #include "internal/media/direct/dtls.h"
 #include "internal/media/direct/sctp.h"
 #include "internal/media/direct/sdp_answer.h"
@@ -61,9 +63,10 @@ void StackChannel::Release() { native_->channel->Release(); }
 
 base::Result<void> StackChannel::Send(std::span<const std::uint8_t> message) {
   if (native_->largest_outgoing != 0 && message.size() > native_->largest_outgoing) {
-    return base::Fail("sending on the data channel: a message of {} bytes is larger than the {} "
-                      "the viewer takes",
-                      message.size(), native_->largest_outgoing);
+    return base::Fail(
+        "sending on the data channel: a message of {} bytes is larger than the {} "
+        "the viewer takes",
+        message.size(), native_->largest_outgoing);
   }
   auto sent = native_->channel->Send(message);
   if (!sent) return base::Fail("sending on the data channel: {}", sent.error().Message());
@@ -122,11 +125,28 @@ struct WebrtcStack::Native {
     gone(std::move(why));
   }
 
-  // Any thread: a datagram of the DTLS layer for the selected pair.
-  void transmit(std::span<const std::uint8_t> datagram) const {
+  // The selected pair's socket, from its selection on: the DTLS layer's datagrams then go
+  // straight to it, together (the agent sends one at a time, under its lock).
+  mutable std::mutex sender_mu;
+  std::shared_ptr<DatagramSender> sender;  // under sender_mu
+
+  // Any thread: datagrams of the DTLS layer for the selected pair.
+  void transmit(Datagrams datagrams) const {
     if (pair_refused.load()) return;
-    nice_agent_send(agent, stream, kComponent, static_cast<guint>(datagram.size()),
-                    reinterpret_cast<const gchar*>(datagram.data()));
+    std::shared_ptr<DatagramSender> direct;
+    {
+      const std::lock_guard lock(sender_mu);
+      direct = sender;
+    }
+    // Lost like any datagram the network drops; SCTP and the handshake send again.
+    if (direct) {
+      (void)direct->Send(datagrams);
+      return;
+    }
+    for (const std::span<const std::uint8_t> datagram : datagrams) {
+      nice_agent_send(agent, stream, kComponent, static_cast<guint>(datagram.size()),
+                      reinterpret_cast<const gchar*>(datagram.data()));
+    }
   }
 
   // The DTLS client speaks first, once ICE has a pair.
@@ -223,31 +243,42 @@ void onComponentState(NiceAgent*, guint, guint, guint state, gpointer data) {
 // The system's default UDP buffers hold about a hundred datagrams: a burst of pictures overflows
 // them whenever the reading thread is descheduled a moment, and every datagram lost halves SCTP's
 // window (direct_bench lost a few hundred per second in bulk). The system caps the size asked.
-void widenBuffers(NiceAgent* agent, guint stream) {
-  GSocket* socket = nice_agent_get_selected_socket(agent, stream, kComponent);
+// The selected pair's socket, with its buffers widened, becomes the DTLS layer's way out.
+void takeSocket(Native& native, const sockaddr_in& remote) {
+  GSocket* socket = nice_agent_get_selected_socket(native.agent, native.stream, kComponent);
   if (socket == nullptr) return;
   const int fd = g_socket_get_fd(socket);
   for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
     (void)::setsockopt(fd, SOL_SOCKET, option, &kSocketBuffer, sizeof kSocketBuffer);
   }
+  IPv4 address{};
+  std::memcpy(address.data(), &remote.sin_addr, address.size());
+  // Without it, the agent keeps sending, one datagram at a time.
+  auto sender = DatagramSender::Make(fd, address, ntohs(remote.sin_port));
   g_object_unref(socket);
+  const std::lock_guard lock(native.sender_mu);
+  native.sender = sender ? std::shared_ptr<DatagramSender>(std::move(*sender)) : nullptr;
 }
 
 // Comes before the pair carries anything: a pair over an address that is not private IPv4 gets
 // no datagram of ours.
-void onSelectedPair(NiceAgent* agent, guint stream, guint, NiceCandidate*, NiceCandidate* remote,
+void onSelectedPair(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate* remote,
                     gpointer data) {
   auto* native = static_cast<Native*>(data);
   std::array<std::uint8_t, 4> address{};
   const bool ipv4 = remote != nullptr && nice_address_ip_version(&remote->addr) == 4;
+  sockaddr_in inet{};
   if (ipv4) {
-    sockaddr_in inet{};
     nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&inet));
     std::memcpy(address.data(), &inet.sin_addr, address.size());
   }
   if (ipv4 && privateIPv4(address)) {
-    widenBuffers(agent, stream);
+    takeSocket(*native, inet);
     return;
+  }
+  {
+    const std::lock_guard lock(native->sender_mu);
+    native->sender.reset();
   }
   native->pair_refused.store(true);
   native->failed.store(true);
@@ -268,7 +299,8 @@ base::Result<std::unique_ptr<WebrtcStack>> WebrtcStack::Make(
     const std::vector<IPv4>& local_addresses, Events events) {
   if (local_addresses.empty()) return base::Fail("no private IPv4 address to use");
   auto certificate = DtlsCertificate::Make();
-  if (!certificate) return base::Fail("starting the WebRTC stack: {}", certificate.error().Message());
+  if (!certificate)
+    return base::Fail("starting the WebRTC stack: {}", certificate.error().Message());
 
   auto native = std::make_unique<Native>();
   native->events = std::make_shared<const Events>(std::move(events));
@@ -279,8 +311,8 @@ base::Result<std::unique_ptr<WebrtcStack>> WebrtcStack::Make(
   if (native->agent == nullptr) return base::Fail("starting the WebRTC stack: no ICE agent");
   // The viewer offers, so it controls; keep-alives that are checks, so a vanished viewer ends in
   // "failed"; UDP alone and no port mapping.
-  g_object_set(native->agent, "controlling-mode", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE,
-               "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
+  g_object_set(native->agent, "controlling-mode", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "upnp",
+               FALSE, "keepalive-conncheck", TRUE, nullptr);
   for (const IPv4& address : local_addresses) {
     NiceAddress nice{};
     nice_address_init(&nice);
@@ -324,22 +356,19 @@ base::Result<WebrtcStack::Answered> WebrtcStack::Answer(std::string_view offer) 
   if (!fingerprint) return base::Fail("setting the offer: {}", fingerprint.error().Message());
 
   const bool client = AnswerAsDtlsClient(offered->setup);
-  auto dtls = DtlsTransport::Make(*native.certificate,
-                                  client ? DtlsRole::client : DtlsRole::server,
-                                  std::move(*fingerprint),
-                                  {.transmit = [self = &native](std::span<const std::uint8_t> d) {
-                                    self->transmit(d);
-                                  }});
+  auto dtls = DtlsTransport::Make(
+      *native.certificate, client ? DtlsRole::client : DtlsRole::server, std::move(*fingerprint),
+      {.transmit = [self = &native](Datagrams d) { self->transmit(d); }});
   if (!dtls) return base::Fail("starting the WebRTC stack: {}", dtls.error().Message());
   native.dtls = std::move(*dtls);
   native.largest_outgoing = offered->max_message_size;
   auto sctp = SctpAssociation::Make(
       kSctpPort, offered->sctp_port,
       {.transmit =
-           [self = &native](std::span<const std::uint8_t> packet) {
-             // Before the handshake or after the close the packet has nowhere to go; SCTP
-             // sends it again.
-             (void)self->dtls->Send(packet);
+           [self = &native](Datagrams packets) {
+             // Before the handshake or after the close the packets have nowhere to go; SCTP
+             // sends them again.
+             (void)self->dtls->Send(packets);
            },
        .channel =
            [self = &native](std::shared_ptr<SctpChannel> channel) {
@@ -375,8 +404,8 @@ base::Result<WebrtcStack::Answered> WebrtcStack::Answer(std::string_view offer) 
                              .session_id = sessionId()};
   std::string answer = WriteAnswer(*filtered->sdp, *offered, local);
 
-  if (!nice_agent_attach_recv(native.agent, native.stream, kComponent, native.context,
-                              onReceived, &native)) {
+  if (!nice_agent_attach_recv(native.agent, native.stream, kComponent, native.context, onReceived,
+                              &native)) {
     return base::Fail("starting the WebRTC stack: the ICE agent cannot receive");
   }
   native.answered.store(true);
@@ -412,7 +441,8 @@ base::Result<void> WebrtcStack::AddCandidate(const Candidate& candidate, std::si
   const std::string line = "a=" + candidate.Text();
   NiceCandidate* remote =
       nice_agent_parse_remote_candidate_sdp(native.agent, native.stream, line.c_str());
-  if (remote == nullptr) return base::Fail("the ICE agent cannot read the candidate {}", candidate.Text());
+  if (remote == nullptr)
+    return base::Fail("the ICE agent cannot read the candidate {}", candidate.Text());
   remote->component_id = kComponent;
   GSList* list = g_slist_append(nullptr, remote);
   const int added = nice_agent_set_remote_candidates(native.agent, native.stream, kComponent, list);
