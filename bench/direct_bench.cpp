@@ -24,8 +24,9 @@
 // peers stamp each message as their stack gives it, which splits the latency into the connector's
 // side and the wire (helper's write to the viewer's stack) and the viewer's pipe to the bench.
 // The connector's threads other than the io thread are shown by name (a per-thread profile), as
-// are the viewer's, with the UDP datagrams per picture in the connector's namespace (the data
-// channel's packets and the viewer's acknowledgements).
+// are the viewer's, with the UDP sends and receipts per picture in the connector's namespace (the
+// data channel's packets, a segmented send of many counting once, and the viewer's
+// acknowledgements).
 //
 // Each round measures every path and load once; the medians over the rounds are printed with
 // the ratio direct/relay.
@@ -513,7 +514,7 @@ void printSample(int round, const char* path, const char* load, const Sample& s)
                 *s.ViewerMillisPerPicture());
   }
   if (s.udpOut > 0) {
-    std::printf(", UDP datagrams per picture out %.1f in %.1f",
+    std::printf(", UDP sends per picture %.1f, datagrams in %.1f",
                 s.udpOut / static_cast<double>(s.pictures),
                 s.udpIn / static_cast<double>(s.pictures));
   }
