@@ -2,9 +2,11 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/srtp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -12,9 +14,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "internal/base/encoding.h"
+#include "internal/media/direct/dtls_record.h"
 
 namespace velmora::media::direct {
 namespace {
@@ -119,6 +124,75 @@ bool OfTheConnection(std::span<const std::uint8_t> record) {
 // A record beyond epoch 0 (sealed) too short to be opened.
 bool TooShortToOpen(std::span<const std::uint8_t> record, std::size_t shortest) {
   return Sealed(record) && record.size() - kRecordHeader < shortest;
+}
+
+constexpr std::uint8_t kApplicationData = 23;
+constexpr std::uint8_t kAlert = 21;
+
+// The connection's record keys, as TLS 1.2 expands them from the master secret (RFC 5246, 6.3);
+// none for a suite other than AES-GCM, whose records OpenSSL keeps sealing and opening.
+std::optional<DtlsRecordCipher::Keys> RecordKeys(SSL* ssl) {
+  const SSL_CIPHER* const cipher = SSL_get_current_cipher(ssl);
+  if (cipher == nullptr) return std::nullopt;
+  std::size_t key_size = 0;
+  switch (SSL_CIPHER_get_cipher_nid(cipher)) {
+    case NID_aes_128_gcm:
+      key_size = 16;
+      break;
+    case NID_aes_256_gcm:
+      key_size = 32;
+      break;
+    default:
+      return std::nullopt;
+  }
+  const EVP_MD* const digest = SSL_CIPHER_get_handshake_digest(cipher);
+  const SSL_SESSION* const session = SSL_get_session(ssl);
+  if (digest == nullptr || session == nullptr) return std::nullopt;
+  std::array<std::uint8_t, SSL_MAX_MASTER_KEY_LENGTH> master{};
+  const std::size_t master_size = SSL_SESSION_get_master_key(session, master.data(), master.size());
+  std::string seed = "key expansion";
+  std::array<std::uint8_t, SSL3_RANDOM_SIZE> random{};
+  SSL_get_server_random(ssl, random.data(), random.size());
+  seed.append(random.begin(), random.end());
+  SSL_get_client_random(ssl, random.data(), random.size());
+  seed.append(random.begin(), random.end());
+
+  std::vector<std::uint8_t> block(2 * key_size + 2 * 4);
+  EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
+  EVP_KDF_CTX* const context = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
+  EVP_KDF_free(kdf);
+  const std::array<OSSL_PARAM, 4> params = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST,
+                                       const_cast<char*>(EVP_MD_get0_name(digest)), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, master.data(), master_size),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, seed.data(), seed.size()),
+      OSSL_PARAM_construct_end()};
+  const bool derived = context != nullptr && master_size > 0 &&
+                       EVP_KDF_derive(context, block.data(), block.size(), params.data()) == 1;
+  EVP_KDF_CTX_free(context);
+  OPENSSL_cleanse(master.data(), master.size());
+  if (!derived) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  // client_write_key, server_write_key, client_write_IV, server_write_IV
+  const auto key = [&](std::size_t i) {
+    return std::vector<std::uint8_t>(
+        block.begin() + static_cast<std::ptrdiff_t>(i * key_size),
+        block.begin() + static_cast<std::ptrdiff_t>((i + 1) * key_size));
+  };
+  const auto salt = [&](std::size_t i) {
+    std::array<std::uint8_t, 4> out{};
+    std::memcpy(out.data(), block.data() + 2 * key_size + i * 4, out.size());
+    return out;
+  };
+  const bool server = SSL_is_server(ssl) == 1;
+  DtlsRecordCipher::Keys keys{.write_key = key(server ? 1 : 0),
+                              .write_salt = salt(server ? 1 : 0),
+                              .read_key = key(server ? 0 : 1),
+                              .read_salt = salt(server ? 0 : 1)};
+  OPENSSL_cleanse(block.data(), block.size());
+  return keys;
 }
 
 base::Error OpenSSLError(std::string_view what) {
@@ -362,6 +436,17 @@ unsigned int DtlsTransport::NextTimer(SSL* ssl, unsigned int previous_us) {
 int DtlsTransport::BioWrite(BIO* bio, const char* data, int size) {
   auto* const transport = static_cast<DtlsTransport*>(BIO_get_data(bio));
   if (size <= 0) return 0;
+  const std::span datagram(reinterpret_cast<const std::uint8_t*>(data),
+                           static_cast<std::size_t>(size));
+  for (std::size_t at = 0;;) {
+    const auto record = NextRecord(datagram, at);
+    if (record.empty()) break;
+    if (record[3] == 0 && record[4] == 1) {
+      std::uint64_t sequence = 0;
+      for (std::size_t i = 5; i < 11; ++i) sequence = sequence << 8 | record[i];
+      transport->next_openssl_sequence_ = std::max(transport->next_openssl_sequence_, sequence + 1);
+    }
+  }
   transport->outgoing_.insert(transport->outgoing_.end(), data, data + size);
   transport->outgoing_ends_.push_back(transport->outgoing_.size());
   return size;
@@ -423,7 +508,23 @@ base::Result<void> DtlsTransport::Handshake(Outcome& outcome) {
   }
   connected_ = true;
   outcome.connected_now = true;
+  MakeRecordCipher();
   return {};
+}
+
+void DtlsTransport::MakeRecordCipher() {
+  const auto keys = RecordKeys(ssl_.get());
+  if (!keys) return;
+  auto made = DtlsRecordCipher::Make(*keys, 1);
+  if (!made) return;
+  records_ = std::move(*made);
+  if (!SSL_is_server(ssl_.get())) StartSealing();
+}
+
+void DtlsTransport::StartSealing() {
+  if (!records_ || sealing_) return;
+  records_->StartWriting(next_openssl_sequence_);
+  sealing_ = true;
 }
 
 base::Result<void> DtlsTransport::Start() {
@@ -459,6 +560,15 @@ base::Result<DtlsTransport::Outcome> DtlsTransport::Receive(
       if (record.empty()) break;
       if (TooShortToOpen(record, ShortestSealed(SSL_get_current_cipher(ssl_.get())))) continue;
       if (connected_ && !OfTheConnection(record)) continue;
+      if (records_ && record[0] == kApplicationData) {
+        // Forged, damaged and replayed records are dropped, as OpenSSL drops them.
+        if (const auto opened = records_->Open(record, received_.data() + used)) {
+          pieces_.push_back({used, *opened});
+          used += *opened;
+          StartSealing();
+        }
+        continue;
+      }
       incoming_ = record;
       if (!connected_) {
         if (auto stepped = Handshake(outcome); !stepped) failed = stepped.error();
@@ -470,6 +580,7 @@ base::Result<DtlsTransport::Outcome> DtlsTransport::Receive(
         if (n > 0) {
           pieces_.push_back({used, static_cast<std::size_t>(n)});
           used += static_cast<std::size_t>(n);
+          StartSealing();
           continue;
         }
         const int reason = SSL_get_error(ssl_.get(), n);
@@ -510,6 +621,13 @@ base::Result<void> DtlsTransport::Send(Datagrams records) {
       return base::Fail("a DTLS record of {} bytes is larger than {}", data.size(), kMaxRecord);
     }
     if (data.empty()) continue;
+    if (sealing_) {
+      if (!records_->Seal(kApplicationData, data, outgoing_)) {
+        return base::Fail(Fatal(base::Error("the DTLS connection ran out of sequence numbers")));
+      }
+      outgoing_ends_.push_back(outgoing_.size());
+      continue;
+    }
     ERR_clear_error();
     const int n = SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size()));
     if (n != static_cast<int>(data.size())) {
@@ -552,7 +670,12 @@ void DtlsTransport::Close() {
   if (close_sent_) return;
   close_sent_ = true;
   // OpenSSL refuses a shutdown in the middle of the handshake; then there is nothing to close.
-  if (connected_ && !failure_) SSL_shutdown(ssl_.get());
+  if (connected_ && !failure_ && sealing_) {
+    static constexpr std::uint8_t kCloseNotify[] = {1, 0};  // warning, close_notify
+    if (records_->Seal(kAlert, kCloseNotify, outgoing_)) outgoing_ends_.push_back(outgoing_.size());
+  } else if (connected_ && !failure_) {
+    SSL_shutdown(ssl_.get());
+  }
   ERR_clear_error();
 }
 

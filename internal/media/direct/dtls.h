@@ -31,6 +31,8 @@ struct x509_store_ctx_st;
 
 namespace velmora::media::direct {
 
+class DtlsRecordCipher;
+
 // A certificate's digest as SDP's a=fingerprint names it: the hash in lower case ("sha-256",
 // "sha-384" or "sha-512") and the digest's bytes, as many as the hash gives.
 struct Fingerprint {
@@ -149,6 +151,10 @@ class DtlsTransport {
   base::Error Fatal(base::Error error);
   // With mutex_ held: hands what OpenSSL wrote since the last call to transmit.
   void Transmit();
+  // With mutex_ held, once connected: the record cipher, when the suite is AES-GCM.
+  void MakeRecordCipher();
+  // With mutex_ held: this side seals from now on; OpenSSL has written its last record.
+  void StartSealing();
   // Declared after the lock in every call that may make OpenSSL write.
   struct TransmitAtEnd {
     DtlsTransport& transport;
@@ -190,6 +196,14 @@ class DtlsTransport {
   std::vector<std::uint8_t> outgoing_;
   std::vector<std::size_t> outgoing_ends_;
   std::vector<std::span<const std::uint8_t>> outgoing_spans_;
+  // Application records are sealed and opened here rather than by OpenSSL once connected (see
+  // dtls_record.h). Opening starts at once; sealing once OpenSSL will write no more: at once on
+  // the client, whose Finished the server has answered, and on the server at the client's first
+  // record, which shows the client needs no Finished resent. Sealing goes on from the sequence
+  // number after the last OpenSSL used.
+  std::unique_ptr<DtlsRecordCipher> records_;
+  bool sealing_ = false;
+  std::uint64_t next_openssl_sequence_ = 0;  // in epoch 1
 
   // Decrypted records of the datagram being received, as pieces of received_: Receive's, under
   // receive_mutex_.

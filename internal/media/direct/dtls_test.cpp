@@ -562,6 +562,22 @@ TEST(DtlsTransport, PeerWithAnRsaKeyAndFragmentedCertificateInEitherRole) {
     ASSERT_EQ(SSL_write(peer.Ssl(), back.data(), static_cast<int>(back.size())), 900);
     ASSERT_TRUE(transport.Receive(peer.Pending(), deliver));
     EXPECT_EQ(at_transport, std::vector<Bytes>{back});
+
+    // The transport seals records itself once the peer has shown it is connected; the peer's
+    // OpenSSL takes them, their sequence numbers following on, and the close after them.
+    to_peer.clear();
+    at_peer.clear();
+    const Bytes more = Pattern(60, 6);
+    const std::span<const std::uint8_t> two[] = {more, more};
+    ASSERT_TRUE(transport.Send(Pattern(1100, 5)));
+    ASSERT_TRUE(transport.Send(two));
+    transport.Close();
+    while (!to_peer.empty()) {
+      peer.Step(to_peer.front(), at_peer);
+      to_peer.pop_front();
+    }
+    EXPECT_EQ(at_peer, (std::vector<Bytes>{Pattern(1100, 5), more, more}));
+    EXPECT_EQ(SSL_get_shutdown(peer.Ssl()) & SSL_RECEIVED_SHUTDOWN, SSL_RECEIVED_SHUTDOWN);
   }
 }
 

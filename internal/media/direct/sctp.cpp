@@ -37,7 +37,11 @@ constexpr std::uint8_t kAbortChunk = 0x06;
 constexpr std::uint16_t kStreams = 1024;
 // Most messages come whole in one read of this size.
 constexpr std::size_t kReadPiece = 256 << 10;
-constexpr auto kTick = std::chrono::milliseconds(10);
+// usrsctp's timers: its shortest are the delayed acknowledgement (200 ms) and the retransmission
+// timeout (at least 1 s), so a tick of 50 ms keeps them within a quarter. A tick costs a wake-up
+// of tens of microseconds whatever is due, and at 10 ms the ticker was a twentieth of the
+// connector's CPU at 60 pictures/s.
+constexpr auto kTick = std::chrono::milliseconds(50);
 
 // usrsctp's option for the bytes its send buffer holds, queued or sent and not yet acknowledged.
 // usrsctp.h leaves it out; the library has it.
