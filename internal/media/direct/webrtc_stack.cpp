@@ -63,10 +63,9 @@ void StackChannel::Release() { native_->channel->Release(); }
 
 base::Result<void> StackChannel::Send(std::span<const std::uint8_t> message) {
   if (native_->largest_outgoing != 0 && message.size() > native_->largest_outgoing) {
-    return base::Fail(
-        "sending on the data channel: a message of {} bytes is larger than the {} "
-        "the viewer takes",
-        message.size(), native_->largest_outgoing);
+    return base::Fail("sending on the data channel: a message of {} bytes is larger than the {} "
+                      "the viewer takes",
+                      message.size(), native_->largest_outgoing);
   }
   auto sent = native_->channel->Send(message);
   if (!sent) return base::Fail("sending on the data channel: {}", sent.error().Message());
@@ -299,8 +298,7 @@ base::Result<std::unique_ptr<WebrtcStack>> WebrtcStack::Make(
     const std::vector<IPv4>& local_addresses, Events events) {
   if (local_addresses.empty()) return base::Fail("no private IPv4 address to use");
   auto certificate = DtlsCertificate::Make();
-  if (!certificate)
-    return base::Fail("starting the WebRTC stack: {}", certificate.error().Message());
+  if (!certificate) return base::Fail("starting the WebRTC stack: {}", certificate.error().Message());
 
   auto native = std::make_unique<Native>();
   native->events = std::make_shared<const Events>(std::move(events));
@@ -311,8 +309,8 @@ base::Result<std::unique_ptr<WebrtcStack>> WebrtcStack::Make(
   if (native->agent == nullptr) return base::Fail("starting the WebRTC stack: no ICE agent");
   // The viewer offers, so it controls; keep-alives that are checks, so a vanished viewer ends in
   // "failed"; UDP alone and no port mapping.
-  g_object_set(native->agent, "controlling-mode", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "upnp",
-               FALSE, "keepalive-conncheck", TRUE, nullptr);
+  g_object_set(native->agent, "controlling-mode", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE,
+               "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
   for (const IPv4& address : local_addresses) {
     NiceAddress nice{};
     nice_address_init(&nice);
@@ -404,8 +402,8 @@ base::Result<WebrtcStack::Answered> WebrtcStack::Answer(std::string_view offer) 
                              .session_id = sessionId()};
   std::string answer = WriteAnswer(*filtered->sdp, *offered, local);
 
-  if (!nice_agent_attach_recv(native.agent, native.stream, kComponent, native.context, onReceived,
-                              &native)) {
+  if (!nice_agent_attach_recv(native.agent, native.stream, kComponent, native.context,
+                              onReceived, &native)) {
     return base::Fail("starting the WebRTC stack: the ICE agent cannot receive");
   }
   native.answered.store(true);
@@ -441,8 +439,7 @@ base::Result<void> WebrtcStack::AddCandidate(const Candidate& candidate, std::si
   const std::string line = "a=" + candidate.Text();
   NiceCandidate* remote =
       nice_agent_parse_remote_candidate_sdp(native.agent, native.stream, line.c_str());
-  if (remote == nullptr)
-    return base::Fail("the ICE agent cannot read the candidate {}", candidate.Text());
+  if (remote == nullptr) return base::Fail("the ICE agent cannot read the candidate {}", candidate.Text());
   remote->component_id = kComponent;
   GSList* list = g_slist_append(nullptr, remote);
   const int added = nice_agent_set_remote_candidates(native.agent, native.stream, kComponent, list);
