@@ -42,6 +42,8 @@ constexpr std::size_t kReadPiece = 256 << 10;
 // of tens of microseconds whatever is due, and at 10 ms the ticker was a twentieth of the
 // connector's CPU at 60 pictures/s.
 constexpr auto kTick = std::chrono::milliseconds(50);
+// The most packet bytes a call into usrsctp holds back before they go: a picture's message.
+constexpr std::size_t kHeldAtMost = 64 << 10;
 
 // usrsctp's option for the bytes its send buffer holds, queued or sent and not yet acknowledged.
 // usrsctp.h leaves it out; the library has it.
@@ -237,14 +239,17 @@ struct SctpAssociation::Engine : std::enable_shared_from_this<SctpAssociation::E
 
   // usrsctp's output: one packet, under usrsctp's locks.
   void Made(std::span<const std::uint8_t> packet) {
+    std::size_t held = 0;
     {
       const std::lock_guard lock(made_mu);
       made.insert(made.end(), packet.begin(), packet.end());
       made_ends.push_back(made.size());
+      held = made.size();
     }
     // A call that holds packets back transmits this one too when it ends; which comes first of
-    // its end and this look, the packet is not left behind.
-    if (calls_holding_back.load() == 0) Transmit();
+    // its end and this look, the packet is not left behind. A window opened wide in bulk would
+    // otherwise hold megabytes back.
+    if (calls_holding_back.load() == 0 || held >= kHeldAtMost) Transmit();
   }
 
   // Hands every packet made so far to transmit.
