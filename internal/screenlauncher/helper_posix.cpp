@@ -309,9 +309,12 @@ class PosixSpawned final : public Spawned {
       co_return base::Fail("CreateProcessAsUser: {}", cause);
     }
     for (;;) {
+      // Whether it ended is looked at before its name: a helper that runs and exits at once
+      // would otherwise be seen under the old name, then ended, and taken for one that never ran.
+      const bool ended = Ended(pidfd_.Get());
       const auto name = NameOf(pid_);
       if (!name || *name != kSpawning) co_return base::Result<void>();
-      if (Ended(pidfd_.Get())) {
+      if (ended) {
         co_return base::Fail(
             base::Error("CreateProcessAsUser: the process ended before it ran the helper"));
       }

@@ -175,7 +175,7 @@ TEST_F(StartTest, OwnExitCodesAndAtMost300LinesOfOutput) {
   REQUIRE_ROOT();
   helper_.Mode("exit 20");
   auto exits = Run(kPipe, "default", Options());
-  ASSERT_TRUE(exits);
+  ASSERT_TRUE(exits) << exits.error().word << ": " << exits.error().err.Message();
   ASSERT_TRUE(RunUntil(io_, [&] { return (*exits)->Gone(); }));
   EXPECT_EQ((*exits)->ExitCode(), 20U);
   Close(**exits);
