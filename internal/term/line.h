@@ -19,8 +19,10 @@ namespace velmora::term {
 // The longest line, its line feed included.
 inline constexpr std::size_t kLineLimit = 4096;
 
-inline const base::Error ErrEndOfInput("EOF");
-inline const base::Error ErrLineTooLong("the line is too long");
+// Never destroyed: a reading thread left waiting on the input may hand one back while the
+// process exits, after the static objects are gone.
+inline const base::Error& ErrEndOfInput = *new base::Error("EOF");
+inline const base::Error& ErrLineTooLong = *new base::Error("the line is too long");
 inline const base::Error ErrNoInput("no input");
 
 // Puts the echo back; its failure is ignored by readSecret.
