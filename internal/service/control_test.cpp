@@ -41,6 +41,18 @@ std::uint32_t CodeOnceGone(ServiceManager& manager, std::string_view name) {
   return 0;
 }
 
+// Whether the service reports running within the limit: a test that waits for it fails, with
+// the state seen, rather than hanging.
+bool RunningWithin(const Service& service, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto status = service.Query();
+    if (status && status->state == kStateRunning) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 TEST(ProgramOf, TakesTheQuotedProgramOrTheWholeLine) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"("C:\Program Files\velmora-connect\velmora-connect.exe" run)",
@@ -293,10 +305,10 @@ TEST_F(Control, UninstallStopAndSnapshotTellAMissingServiceFromAFailure) {
   EXPECT_EQ(Snapshot({std::string(kConnectService), std::string(kLauncherService)}).value(),
             std::set<std::string>{std::string(kConnectService)});
   ASSERT_TRUE(Start(kShort));
-  while (State(connect) != kStateRunning) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(RunningWithin(connect, 10s)) << "state " << State(connect);
   const std::uint32_t first = connect.Query().value().process_id;
   ASSERT_TRUE(Start(kShort)) << "a restart";
-  while (State(connect) != kStateRunning) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(RunningWithin(connect, 10s)) << "state " << State(connect);
   EXPECT_NE(connect.Query().value().process_id, first);
   EXPECT_TRUE(StopIfInstalled(kShort));
   EXPECT_EQ(State(connect), kStateStopped);
