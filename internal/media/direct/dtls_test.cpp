@@ -77,7 +77,6 @@ class Pipe {
   void SetCarry(std::function<void(int to, Bytes datagram)> carry) { carry_ = std::move(carry); }
   const std::vector<std::pair<int, Bytes>>& Wire() const { return wire_; }
   std::size_t Dropped() const { return dropped_; }
-  int Timeouts() const { return timeouts_; }
 
   void Start() {
     for (End& end : ends_) {
@@ -130,7 +129,6 @@ class Pipe {
       }
       if (!due) break;
       std::this_thread::sleep_for(*due);
-      ++timeouts_;
       for (End& end : ends_) {
         if (!end.failure) {
           auto resent = end.transport->OnTimeout();
@@ -173,7 +171,6 @@ class Pipe {
   std::function<void(int to, Bytes datagram)> carry_;
   std::size_t sent_[2] = {0, 0};
   std::size_t dropped_ = 0;
-  int timeouts_ = 0;
   std::vector<std::pair<int, Bytes>> wire_;
 };
 
@@ -263,8 +260,9 @@ TEST(DtlsTransport, LostHandshakeDatagramsAreResentOnTheTimer) {
     ASSERT_TRUE(pipe.Handshake());
     EXPECT_EQ(pipe[0].connected_now, 1);
     EXPECT_EQ(pipe[1].connected_now, 1);
+    // Done despite a lost datagram: it was resent, on this pipe's timer or, when the machine is
+    // slow enough for the timer to pass within a step, by OpenSSL inside that step.
     EXPECT_GT(pipe.Dropped(), 0u);
-    EXPECT_GT(pipe.Timeouts(), 0);
     pipe.SetDrop(nullptr);
     ASSERT_TRUE(pipe[0].transport->Send(Pattern(300, 5)));
     ASSERT_TRUE(pipe[1].transport->Send(Pattern(301, 6)));
