@@ -54,6 +54,9 @@ using namespace std::chrono_literals;
 
 // The manager's own times, before scaling.
 constexpr Duration kStartTime = 30s;  // for the first status of a started process
+// However far time is scaled down: a process started on a loaded machine (a sanitized build, a
+// test run beside hundreds of others) may take that long to report at all.
+constexpr Duration kLeastStartTime = 1s;
 constexpr Duration kStopWait = 20s;   // after a stop or shutdown, before the first wait hint
 // The folder of one manager's service cgroups, beneath the manager's own cgroup.
 constexpr std::string_view kCgroupsPrefix = "velmora-svcmgr.";
@@ -458,7 +461,7 @@ class Manager {
     process.pid = pid;
     process.pidfd = std::move(pidfd);
     process.channel = std::move(mine);
-    process.start_deadline = Clock::now() + Scaled(kStartTime);
+    process.start_deadline = Clock::now() + std::max(Scaled(kStartTime), kLeastStartTime);
     entry.process = std::move(process);
     entry.restart_at.reset();
     entry.status =

@@ -35,7 +35,8 @@
 //                                        control, then the daemon ends when they have
 //
 // Every duration of the manager (start time, waits, restart delays, reset period) is multiplied
-// by the time scale, so tests run the schedule in milliseconds.
+// by the time scale, so tests run the schedule in milliseconds; the start time stays at least
+// 1 s.
 #pragma once
 
 #include "internal/base/error.h"
