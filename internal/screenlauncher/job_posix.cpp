@@ -23,6 +23,8 @@ namespace velmora::screenlauncher {
 namespace {
 
 constexpr std::string_view kJobsPrefix = "velmora-screen-jobs-";
+// Folders made before one is locked, when other launchers keep taking them for leftovers.
+constexpr unsigned kMakeTries = 64;
 
 base::Error SystemError(std::string_view what, int err) {
   return base::Errorf("{}: {}", what, std::strerror(err));
@@ -133,6 +135,9 @@ base::Result<void> Job::Prepare() {
     if (held.Get() < 0 || ::flock(held.Get(), LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
       ::rmdir(home.c_str());
+      // Another launcher in this cgroup took the new folder for a leftover between its making
+      // and its locking, and ends it: a folder of another name is made.
+      if (err == EWOULDBLOCK && n < kMakeTries) continue;
       return base::Fail(SystemError("lock the folder of the jobs", err));
     }
     jobs_home = home;
