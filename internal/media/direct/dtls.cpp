@@ -447,22 +447,14 @@ int DtlsTransport::BioWrite(BIO* bio, const char* data, int size) {
       transport->next_openssl_sequence_ = std::max(transport->next_openssl_sequence_, sequence + 1);
     }
   }
-  transport->outgoing_.insert(transport->outgoing_.end(), data, data + size);
-  transport->outgoing_ends_.push_back(transport->outgoing_.size());
+  transport->outgoing_.Append(datagram);
   return size;
 }
 
 void DtlsTransport::Transmit() {
-  if (outgoing_ends_.empty()) return;
-  outgoing_spans_.clear();
-  std::size_t begin = 0;
-  for (const std::size_t end : outgoing_ends_) {
-    outgoing_spans_.emplace_back(outgoing_.data() + begin, end - begin);
-    begin = end;
-  }
-  hooks_.transmit(outgoing_spans_);
-  outgoing_.clear();
-  outgoing_ends_.clear();
+  if (outgoing_.Empty()) return;
+  hooks_.transmit(outgoing_.View());
+  outgoing_.Clear();
 }
 
 // Hands OpenSSL the datagram being received, whole and once, as a datagram socket would.
@@ -622,10 +614,10 @@ base::Result<void> DtlsTransport::Send(Datagrams records) {
     }
     if (data.empty()) continue;
     if (sealing_) {
-      if (!records_->Seal(kApplicationData, data, outgoing_)) {
+      if (!records_->Seal(kApplicationData, data, outgoing_.Bytes())) {
         return base::Fail(Fatal(base::Error("the DTLS connection ran out of sequence numbers")));
       }
-      outgoing_ends_.push_back(outgoing_.size());
+      outgoing_.End();
       continue;
     }
     ERR_clear_error();
@@ -672,7 +664,7 @@ void DtlsTransport::Close() {
   // OpenSSL refuses a shutdown in the middle of the handshake; then there is nothing to close.
   if (connected_ && !failure_ && sealing_) {
     static constexpr std::uint8_t kCloseNotify[] = {1, 0};  // warning, close_notify
-    if (records_->Seal(kAlert, kCloseNotify, outgoing_)) outgoing_ends_.push_back(outgoing_.size());
+    if (records_->Seal(kAlert, kCloseNotify, outgoing_.Bytes())) outgoing_.End();
   } else if (connected_ && !failure_) {
     SSL_shutdown(ssl_.get());
   }

@@ -193,9 +193,7 @@ class DtlsTransport {
   bool peer_mismatch_ = false;
   std::optional<base::Error> failure_;
   // What OpenSSL wrote during the call under way: the datagrams' bytes and where each ends.
-  std::vector<std::uint8_t> outgoing_;
-  std::vector<std::size_t> outgoing_ends_;
-  std::vector<std::span<const std::uint8_t>> outgoing_spans_;
+  DatagramBuffer outgoing_;
   // Application records are sealed and opened here rather than by OpenSSL once connected (see
   // dtls_record.h). Opening starts at once; sealing once OpenSSL will write no more: at once on
   // the client, whose Finished the server has answered, and on the server at the client's first

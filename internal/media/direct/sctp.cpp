@@ -228,23 +228,19 @@ struct SctpAssociation::Engine : std::enable_shared_from_this<SctpAssociation::E
   // The packets usrsctp made, kept until the call into usrsctp that made them returns, so that
   // they reach the wire together: bytes and where each packet ends.
   std::mutex made_mu;
-  std::vector<std::uint8_t> made;          // under made_mu
-  std::vector<std::size_t> made_ends;      // under made_mu
+  DatagramBuffer made;                     // under made_mu
   std::atomic<int> calls_holding_back{0};  // see HoldBack
   // One transmit at a time, in the order the packets were made; the batch being handed down.
   std::mutex transmit_mu;
-  std::vector<std::uint8_t> batch;                           // under transmit_mu
-  std::vector<std::size_t> batch_ends;                       // under transmit_mu
-  std::vector<std::span<const std::uint8_t>> batch_packets;  // under transmit_mu
+  DatagramBuffer batch;  // under transmit_mu
 
   // usrsctp's output: one packet, under usrsctp's locks.
   void Made(std::span<const std::uint8_t> packet) {
     std::size_t held = 0;
     {
       const std::lock_guard lock(made_mu);
-      made.insert(made.end(), packet.begin(), packet.end());
-      made_ends.push_back(made.size());
-      held = made.size();
+      made.Append(packet);
+      held = made.Size();
     }
     // A call that holds packets back transmits this one too when it ends; which comes first of
     // its end and this look, the packet is not left behind. A window opened wide in bulk would
@@ -258,22 +254,14 @@ struct SctpAssociation::Engine : std::enable_shared_from_this<SctpAssociation::E
     for (;;) {
       {
         const std::lock_guard lock(made_mu);
-        if (made_ends.empty()) return;
-        std::swap(made, batch);
-        std::swap(made_ends, batch_ends);
-      }
-      batch_packets.clear();
-      std::size_t begin = 0;
-      for (const std::size_t end : batch_ends) {
-        batch_packets.emplace_back(batch.data() + begin, end - begin);
-        begin = end;
+        if (made.Empty()) return;
+        made.Swap(batch);
       }
       {
         const std::shared_lock lock(callbacks_mu);
-        if (attached && hooks.transmit) hooks.transmit(batch_packets);
+        if (attached && hooks.transmit) hooks.transmit(batch.View());
       }
-      batch.clear();
-      batch_ends.clear();
+      batch.Clear();
     }
   }
 
